@@ -1,0 +1,237 @@
+// Decoding: a PNG datastream into the image object, through libpng.
+
+#include <cstring>
+#include <memory>
+
+#include <png.h>
+
+#include "codec/PngImage.h"
+#include "codec/PngOperation.h"
+#include "codec/PngStreamBridge.h"
+#include "platform/Exception.h"
+#include "platform/Stream.h"
+#include "platform/StrUtils.h"
+
+namespace {
+
+// Owns the read and info structures of one decode through the image's PngStruct and
+// PngInfo fields, and destroys both on every way out, leaving the fields empty.
+class TReadStructGuard {
+public:
+    explicit TReadStructGuard(TPngImage& Image) : FImage(Image) {}
+    TReadStructGuard(const TReadStructGuard&) = delete;
+    TReadStructGuard& operator=(const TReadStructGuard&) = delete;
+    ~TReadStructGuard() {
+        png_structp Png = FImage.PngStruct;
+        png_infop Info = FImage.PngInfo;
+        if (Png != nullptr)
+            png_destroy_read_struct(&Png, Info != nullptr ? &Info : nullptr, nullptr);
+        FImage.PngStruct = nullptr;
+        FImage.PngInfo = nullptr;
+    }
+
+private:
+    TPngImage& FImage;
+};
+
+// Chunks whose handling differs from what the decode relies on. iTXt is skipped like any
+// unknown ancillary chunk, so metadata of any size passes in small pieces. iCCP is taken in
+// one transfer and kept unparsed, so it meets the transfer limit; sRGB and iCCP then give
+// no gamma of their own, which only a gAMA chunk provides.
+void SetChunkHandling(png_structp Png) {
+    static const png_byte Skipped[] = {'i', 'T', 'X', 't', '\0', 's', 'R', 'G', 'B', '\0'};
+    static const png_byte Kept[] = {'i', 'C', 'C', 'P', '\0'};
+    png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_NEVER, Skipped, 2);
+    png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_ALWAYS, Kept, 1);
+}
+
+void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
+    png_textp Entries = nullptr;
+    int Count = 0;
+    png_get_text(Png, Info, &Entries, &Count);
+    Image.Texts.Clear();
+    for (int I = 0; I < Count; ++I) {
+        const png_text& Entry = Entries[I];
+        if (Entry.compression == PNG_ITXT_COMPRESSION_NONE ||
+            Entry.compression == PNG_ITXT_COMPRESSION_zTXt)
+            continue;
+        const std::string Key = Entry.key != nullptr ? Entry.key : "";
+        const std::string Text = Entry.text != nullptr ? Entry.text : "";
+        Image.Texts.Add(Key + "=" + Text);
+        if (CompareText(Key, "Title") == 0)
+            Image.Title = Text;
+        else if (CompareText(Key, "Author") == 0)
+            Image.Author = Text;
+        else if (CompareText(Key, "Description") == 0)
+            Image.Description = Text;
+    }
+}
+
+void ReadBackground(TPngImage& Image, png_structp Png, png_infop Info) {
+    png_color_16p Background = nullptr;
+    if (png_get_bKGD(Png, Info, &Background) == 0 || Background == nullptr) {
+        Image.BackgroundColor = RGB(255, 255, 255);
+    } else if (Image.BitDepth == 16) {
+        Image.BackgroundColor =
+            RGB(Background->red >> 8, Background->green >> 8, Background->blue >> 8);
+    } else if (Image.ColorType != PNG_COLOR_TYPE_GRAY || Image.BitDepth >= 8) {
+        Image.BackgroundColor = RGB(Background->red & 0xFF, Background->green & 0xFF,
+                                    Background->blue & 0xFF);
+    } else {
+        uint8_t Level;
+        if (Image.BitDepth == 1)
+            Level = Background->gray != 0 ? 255 : 0;
+        else if (Image.BitDepth == 2)
+            Level = uint8_t(Background->gray * 85);
+        else
+            Level = uint8_t(Background->gray * 17);
+        Image.BackgroundColor = RGB(Level, Level, Level);
+    }
+    Image.HasBackground = png_get_valid(Png, Info, PNG_INFO_bKGD) == PNG_INFO_bKGD;
+    Image.PaletteCount = 0;
+}
+
+void CopyPalette(TPngImage& Image, png_structp Png, png_infop Info) {
+    png_colorp Entries = nullptr;
+    int Count = 0;
+    if (png_get_PLTE(Png, Info, &Entries, &Count) == 0 || Entries == nullptr)
+        Count = 0;
+    Count = Count < 0 ? 0 : (Count > 256 ? 256 : Count);
+    for (int I = 0; I < Count; ++I)
+        Image.Palette[I] = {Entries[I].red, Entries[I].green, Entries[I].blue};
+    Image.PaletteCount = Count;
+}
+
+// A time stamp that does not form a valid date and time leaves TimeStamp as it was: a
+// picture is never refused over it.
+void ReadTimeStamp(TPngImage& Image, png_structp Png, png_infop Info) {
+    png_timep Time = nullptr;
+    if (png_get_tIME(Png, Info, &Time) == 0 || Time == nullptr)
+        return;
+    try {
+        const TDateTime Date = EncodeDate(Time->year, Time->month, Time->day);
+        Image.TimeStamp = EncodeTime(Time->hour, Time->minute, Time->second, 0) + Date;
+    } catch (const EConvertError&) {
+    }
+}
+
+void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, const char* Msg) {
+    Image.Progress(&Image, Stage, Percent, false, Rect(0, 0, 0, 0), Msg);
+}
+
+// Steps from the info structure to the ending event. Holds libpng's jump buffer, so nothing
+// in this frame has a destructor; C++ steps run through Op.Run.
+bool RunDecode(TPngImage& Image, TPngOperation& Op) {
+    png_structp Png = Image.PngStruct;
+    if (setjmp(png_jmpbuf(Png)))
+        return false;
+
+    Image.PngInfo = png_create_info_struct(Png);
+    png_infop Info = Image.PngInfo;
+    if (Info == nullptr)
+        return Op.Run([] { throw Exception("Failed to Create info struct"); });
+
+    png_set_sig_bytes(Png, 4);
+    png_set_read_fn(Png, IoBuffer, PngReadData);
+    SetChunkHandling(Png);
+    if (Image.OnReadRow != nullptr)
+        png_set_read_status_fn(Png, PngReadRowHook);
+    png_read_info(Png, Info);
+
+    if (!Op.Run([&] { ReadTexts(Image, Png, Info); }))
+        return false;
+
+    png_uint_32 Width = 0, Height = 0;
+    int BitDepth = 0, ColorType = 0, InterlaceType = 0, CompressionType = 0, FilterType = 0;
+    png_get_IHDR(Png, Info, &Width, &Height, &BitDepth, &ColorType, &InterlaceType,
+                 &CompressionType, &FilterType);
+    Image.Width = Width;
+    Image.Height = Height;
+    Image.BitDepth = BitDepth;
+    Image.ColorType = ColorType;
+    Image.InterlaceType = InterlaceType;
+    Image.CompressionType = CompressionType;
+    Image.FilterType = FilterType;
+
+    ReadBackground(Image, Png, Info);
+
+    if (Image.ColorType == PNG_COLOR_TYPE_PALETTE) {
+        if (Image.ExpandToRGB) {
+            if (Image.BitDepth <= 8)
+                png_set_expand(Png);
+        } else {
+            // Every index depth keeps its palette, so that indices can be shown in colour.
+            CopyPalette(Image, Png, Info);
+        }
+    }
+    if (Image.ColorType == PNG_COLOR_TYPE_GRAY && Image.BitDepth < 8)
+        png_set_expand_gray_1_2_4_to_8(Png);
+    if (png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
+        png_set_tRNS_to_alpha(Png);
+    if (Image.ExpandToRGB &&
+        (Image.ColorType == PNG_COLOR_TYPE_GRAY || Image.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA))
+        png_set_gray_to_rgb(Png);
+
+    Image.FileGamma = 0.0;
+    Image.ScreenGamma = 2.2;
+    double FileGamma = 0.0;
+    if (png_get_gAMA(Png, Info, &FileGamma) != 0) {
+        Image.FileGamma = FileGamma;
+        png_set_gamma(Png, Image.ScreenGamma, Image.FileGamma);
+    }
+
+    png_set_invert_alpha(Png);
+    if (Image.BitDepth < 8)
+        png_set_packing(Png);
+    if (Image.BitDepth == 16)
+        png_set_swap(Png);
+    if (Image.InterlaceType == PNG_INTERLACE_ADAM7)
+        Image.PassCount = png_set_interlace_handling(Png);
+
+    png_read_update_info(Png, Info);
+    Image.RowBytes = uint32_t(png_get_rowbytes(Png, Info));
+    Image.Channels = png_get_channels(Png, Info);
+
+    if (!Op.Run([&] { Image.AllocatePixels(); }))
+        return false;
+    if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
+        return Op.Run([] { throw EOutOfMemory("Out of memory: no pixel buffer for the image"); });
+
+    if (Image.OnProgress)
+        png_set_read_status_fn(Png, PngRowProgress);
+    png_read_image(Png, Image.RowPointers);
+    png_read_end(Png, Info);
+
+    return Op.Run([&] {
+        ReadTimeStamp(Image, Png, Info);
+        RaiseProgress(Image, psEnding, 100, "Ended PNG read");
+    });
+}
+
+} // namespace
+
+void TPngImage::LoadFromStream(TStream& Stream) {
+    uint8_t Signature[4];
+    Stream.ReadBuffer(Signature, sizeof Signature);
+    CurrentStream = &Stream;
+    CurrentImage = this;
+    if (png_sig_cmp(Signature, 0, sizeof Signature) != 0)
+        throw Exception("Is not a valid PNG !");
+
+    TPngOperation Op;
+    PngStruct = png_create_read_struct(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
+                                       PngWarningHandler);
+    if (PngStruct == nullptr)
+        throw Exception("Failed to Create read struct");
+    TReadStructGuard Guard(*this);
+
+    RaiseProgress(*this, psStarting, 0, "Start PNG read");
+    if (!RunDecode(*this, Op))
+        Op.Raise();
+}
+
+void TPngImage::LoadFromFile(const std::string& FileName) {
+    TFileStream Stream(FileName, fmOpenRead);
+    Stream.SetPosition(0);
+    LoadFromStream(Stream);
+}

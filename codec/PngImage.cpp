@@ -1,0 +1,55 @@
+#include "codec/PngImage.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "codec/PixelBuffer.h"
+#include "platform/Exception.h"
+#include "platform/Memory.h"
+
+TPngImage::~TPngImage() { FreePixels(); }
+
+TPngImage* TPngImage::AddRef() {
+    ++RefCount;
+    return this;
+}
+
+void TPngImage::Release() {
+    if (--RefCount <= 0)
+        delete this;
+}
+
+void TPngImage::FreePixels() noexcept {
+    if (Pixels != nullptr) {
+        FreePixelBuffer(Pixels, FPixelsSize);
+        Pixels = nullptr;
+        FPixelsSize = 0;
+    }
+    if (RowPointers != nullptr) {
+        FreeMem(RowPointers);
+        RowPointers = nullptr;
+    }
+}
+
+void TPngImage::AllocatePixels() {
+    FreePixels();
+    // Computed wide: a product past the address range is an allocation failure, never a
+    // short buffer.
+    const uint64_t Size = uint64_t(Height) * uint64_t(RowBytes);
+    if (Size > std::numeric_limits<size_t>::max() / 2)
+        throw EOutOfMemory("Out of memory: cannot allocate " + std::to_string(Size) +
+                           " bytes for the pixel buffer");
+    Pixels = static_cast<uint8_t*>(AllocatePixelBuffer(size_t(Size)));
+    FPixelsSize = Pixels != nullptr ? size_t(Size) : 0;
+    RowPointers = static_cast<uint8_t**>(GetMem(size_t(Height) * sizeof(uint8_t*)));
+    if (Pixels == nullptr || RowPointers == nullptr)
+        return;
+    for (uint32_t Y = 0; Y < Height; ++Y)
+        RowPointers[Y] = Pixels + size_t(Y) * RowBytes;
+}
+
+void TPngImage::Progress(TObject* Sender, TProgressStage Stage, uint8_t PercentDone,
+                         bool RedrawNow, const TRect& R, const std::string& Msg) {
+    if (OnProgress)
+        OnProgress(Sender, Stage, PercentDone, RedrawNow, R, Msg);
+}

@@ -1,0 +1,86 @@
+#include "codec/PngStreamBridge.h"
+
+#include <string>
+
+#include "codec/PngImage.h"
+#include "codec/PngOperation.h"
+#include "platform/Exception.h"
+#include "platform/Stream.h"
+#include "platform/TickCount.h"
+
+thread_local TStream* CurrentStream = nullptr;
+thread_local TPngImage* CurrentImage = nullptr;
+thread_local uint32_t LastProgressTick = 0;
+thread_local uint8_t IoBuffer[IoBufferSize] = {};
+
+// Each callback keeps C++ exceptions out of libpng: it records them while handling them and
+// leaves libpng only after its handler has ended, so no destructor is skipped by the jump.
+
+extern "C" void PngReadData(png_structp png_ptr, png_bytep data, png_size_t length) {
+    try {
+        if (length > IoBufferSize)
+            throw Exception("Buffer override: needed " + std::to_string(uint32_t(length)) +
+                            "bytes for buffer !");
+        CurrentStream->ReadBuffer(data, length);
+        return;
+    } catch (...) {
+        KeepPendingOrRethrow(png_ptr);
+    }
+    LeaveLibpng(png_ptr);
+}
+
+extern "C" void PngWriteData(png_structp png_ptr, png_bytep data, png_size_t length) {
+    try {
+        if (length > IoBufferSize)
+            throw Exception("Buffer override: needed " + std::to_string(uint32_t(length)));
+        CurrentStream->WriteBuffer(data, length);
+        return;
+    } catch (...) {
+        KeepPendingOrRethrow(png_ptr);
+    }
+    LeaveLibpng(png_ptr);
+}
+
+extern "C" void PngFlushData(png_structp) {}
+
+extern "C" void PngRowProgress(png_structp png_ptr, png_uint_32 row_number, int) {
+    if (png_ptr == nullptr || row_number >= 0x80000000u || CurrentImage == nullptr)
+        return;
+    if (uint32_t(GetTickCount() - LastProgressTick) <= 100)
+        return;
+    try {
+        static const std::string Running = "Running";
+        const uint32_t Height = CurrentImage->Height;
+        // An image of no rows has no rows to report on; guard the division all the same.
+        const uint32_t Percent = Height != 0 ? uint32_t(row_number * 100u) / Height : 0;
+        CurrentImage->Progress(CurrentImage, psRunning, uint8_t(Percent), false,
+                               Rect(0, 0, 0, 0), Running);
+        LastProgressTick = GetTickCount();
+        return;
+    } catch (...) {
+        KeepPendingOrRethrow(png_ptr);
+    }
+    LeaveLibpng(png_ptr);
+}
+
+extern "C" void PngReadRowHook(png_structp png_ptr, png_uint_32 row_number, int pass) {
+    try {
+        if (CurrentImage != nullptr && CurrentImage->OnReadRow != nullptr)
+            CurrentImage->OnReadRow(png_ptr, row_number, pass);
+        return;
+    } catch (...) {
+        KeepPendingOrRethrow(png_ptr);
+    }
+    LeaveLibpng(png_ptr);
+}
+
+extern "C" void PngWriteRowHook(png_structp png_ptr, png_uint_32 row_number, int pass) {
+    try {
+        if (CurrentImage != nullptr && CurrentImage->OnWriteRow != nullptr)
+            CurrentImage->OnWriteRow(png_ptr, row_number, pass);
+        return;
+    } catch (...) {
+        KeepPendingOrRethrow(png_ptr);
+    }
+    LeaveLibpng(png_ptr);
+}

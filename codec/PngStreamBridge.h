@@ -1,0 +1,32 @@
+#pragma once
+// The bridge between libpng and platform streams: the module state of the running decode or
+// encode, libpng's data, flush and row status callbacks.
+
+#include <cstddef>
+#include <cstdint>
+
+#include <png.h>
+
+class TStream;
+class TPngImage;
+
+// Largest transfer the data callbacks accept in one call.
+constexpr size_t IoBufferSize = 8193;
+
+// Per thread: within one thread a decode or encode behaves as the only one in the process,
+// and operations on different threads never redirect each other's streams.
+extern thread_local TStream* CurrentStream;
+extern thread_local TPngImage* CurrentImage;
+extern thread_local uint32_t LastProgressTick;
+// Only its address is used, as the I/O pointer handed to libpng.
+extern thread_local uint8_t IoBuffer[IoBufferSize];
+
+extern "C" {
+void PngReadData(png_structp png_ptr, png_bytep data, png_size_t length);
+void PngWriteData(png_structp png_ptr, png_bytep data, png_size_t length);
+void PngFlushData(png_structp png_ptr);
+void PngRowProgress(png_structp png_ptr, png_uint_32 row_number, int pass);
+// Call the image's OnReadRow / OnWriteRow hook, keeping its exceptions out of libpng.
+void PngReadRowHook(png_structp png_ptr, png_uint_32 row_number, int pass);
+void PngWriteRowHook(png_structp png_ptr, png_uint_32 row_number, int pass);
+}

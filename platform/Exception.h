@@ -1,0 +1,51 @@
+#pragma once
+// Stand-in for the run-time library's general exception class and the platform failures.
+
+#include <exception>
+#include <string>
+
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string Message) : FMessage(std::move(Message)) {}
+    const char* what() const noexcept override { return FMessage.c_str(); }
+    const std::string& Message() const noexcept { return FMessage; }
+
+private:
+    std::string FMessage;
+};
+
+// Streams: a read or write that cannot move the whole count.
+class EStreamError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EReadError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EWriteError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+
+// Files: a file stream that cannot be opened or created.
+class EFOpenError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFCreateError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+
+// Values that cannot be converted: dates, times, assignments between classes.
+class EConvertError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The memory manager could not satisfy a request.
+class EOutOfMemory : public Exception {
+public:
+    using Exception::Exception;
+};

@@ -1,0 +1,75 @@
+#pragma once
+// Stand-ins for the run-time library's streams: the abstract stream, a memory stream and a
+// file stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Object.h"
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+class TStream : public TObject {
+public:
+    std::string ClassName() const override { return "TStream"; }
+
+    // Move up to Count bytes; return how many moved.
+    virtual size_t Read(void* Buffer, size_t Count) = 0;
+    virtual size_t Write(const void* Buffer, size_t Count) = 0;
+    virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
+
+    // Exactly Count bytes, or EReadError / EWriteError naming the shortfall.
+    void ReadBuffer(void* Buffer, size_t Count);
+    void WriteBuffer(const void* Buffer, size_t Count);
+
+    int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+    void SetPosition(int64_t Pos) { Seek(Pos, TSeekOrigin::soBeginning); }
+    int64_t Size();
+};
+
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    TMemoryStream(const void* Data, size_t Count);
+    std::string ClassName() const override { return "TMemoryStream"; }
+
+    size_t Read(void* Buffer, size_t Count) override;
+    size_t Write(const void* Buffer, size_t Count) override;
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+
+    void SetSize(size_t NewSize);
+    void Clear();
+    const uint8_t* Memory() const { return FData.data(); }
+    const std::vector<uint8_t>& Bytes() const { return FData; }
+
+private:
+    std::vector<uint8_t> FData;
+    size_t FPosition = 0;
+};
+
+// Open modes, with the platform's values.
+constexpr uint16_t fmOpenRead = 0x0000;
+constexpr uint16_t fmOpenWrite = 0x0001;
+constexpr uint16_t fmOpenReadWrite = 0x0002;
+constexpr uint16_t fmCreate = 0xFFFF;
+
+class TFileStream : public TStream {
+public:
+    // fmCreate makes the file or empties an existing one (EFCreateError on failure); the
+    // other modes open an existing file (EFOpenError on failure).
+    TFileStream(const std::string& FileName, uint16_t Mode);
+    ~TFileStream() override;
+    std::string ClassName() const override { return "TFileStream"; }
+
+    size_t Read(void* Buffer, size_t Count) override;
+    size_t Write(const void* Buffer, size_t Count) override;
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    std::string FFileName;
+    int FHandle = -1;
+};

@@ -1,0 +1,13 @@
+#pragma once
+// Stand-in for the system tick counter: milliseconds, wrapping at 2^32.
+
+#include <cstdint>
+#include <functional>
+
+using TTickCountSource = std::function<uint32_t()>;
+
+uint32_t GetTickCount();
+
+// Replaces the counter behind GetTickCount (an empty source restores the monotonic clock);
+// returns the source that was in place.
+TTickCountSource SetTickCountSource(TTickCountSource Source);

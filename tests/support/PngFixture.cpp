@@ -1,0 +1,157 @@
+#include "support/PngFixture.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <zlib.h>
+
+Bytes Be32(uint32_t V) {
+    return {uint8_t(V >> 24), uint8_t(V >> 16), uint8_t(V >> 8), uint8_t(V)};
+}
+
+Bytes Be16(uint16_t V) { return {uint8_t(V >> 8), uint8_t(V)}; }
+
+uint32_t Crc32(const std::string& Type, const Bytes& Data) {
+    uLong Crc = crc32(0, reinterpret_cast<const Bytef*>(Type.data()), uInt(Type.size()));
+    if (!Data.empty())
+        Crc = crc32(Crc, Data.data(), uInt(Data.size()));
+    return uint32_t(Crc);
+}
+
+void AppendChunk(Bytes& Out, const std::string& Type, const Bytes& Data, bool BadCrc) {
+    const Bytes Length = Be32(uint32_t(Data.size()));
+    Out.insert(Out.end(), Length.begin(), Length.end());
+    Out.insert(Out.end(), Type.begin(), Type.end());
+    Out.insert(Out.end(), Data.begin(), Data.end());
+    const Bytes Crc = Be32(Crc32(Type, Data) ^ (BadCrc ? 0xFFFFFFFFu : 0u));
+    Out.insert(Out.end(), Crc.begin(), Crc.end());
+}
+
+Bytes PngSignature() { return {137, 80, 78, 71, 13, 10, 26, 10}; }
+
+Bytes Ihdr(uint32_t Width, uint32_t Height, uint8_t BitDepth, uint8_t ColorType,
+           uint8_t Interlace) {
+    Bytes D = Be32(Width);
+    const Bytes H = Be32(Height);
+    D.insert(D.end(), H.begin(), H.end());
+    D.insert(D.end(), {BitDepth, ColorType, 0, 0, Interlace});
+    return D;
+}
+
+Bytes Text(const std::string& Key, const std::string& Value) {
+    Bytes D(Key.begin(), Key.end());
+    D.push_back(0);
+    D.insert(D.end(), Value.begin(), Value.end());
+    return D;
+}
+
+Bytes Zlib(const Bytes& Raw, int Level) {
+    uLongf Size = compressBound(uLong(Raw.size()));
+    Bytes Out(Size);
+    if (compress2(Out.data(), &Size, Raw.data(), uLong(Raw.size()), Level) != Z_OK)
+        throw std::runtime_error("zlib compress failed");
+    Out.resize(Size);
+    return Out;
+}
+
+size_t StoredRowBytes(uint32_t Width, uint8_t BitDepth, uint8_t ColorType) {
+    const unsigned Samples = ColorType == 2 ? 3 : ColorType == 4 ? 2 : ColorType == 6 ? 4 : 1;
+    return (size_t(Width) * Samples * BitDepth + 7) / 8;
+}
+
+namespace {
+
+// Copies pixel X of a stored row into Out (bit-packed at depths below 8).
+void CopyPixel(const Bytes& Row, uint32_t X, Bytes& Out, uint32_t OutX, unsigned Bits) {
+    if (Bits >= 8) {
+        const size_t N = Bits / 8;
+        for (size_t I = 0; I < N; ++I)
+            Out[OutX * N + I] = Row[X * N + I];
+        return;
+    }
+    const unsigned Shift = 8 - Bits - (X * Bits) % 8;
+    const unsigned Value = (Row[X * Bits / 8] >> Shift) & ((1u << Bits) - 1);
+    const unsigned OutShift = 8 - Bits - (OutX * Bits) % 8;
+    Out[OutX * Bits / 8] |= uint8_t(Value << OutShift);
+}
+
+} // namespace
+
+Bytes Scanlines(const RawImage& Image) {
+    Bytes Out;
+    const unsigned Samples =
+        Image.ColorType == 2 ? 3 : Image.ColorType == 4 ? 2 : Image.ColorType == 6 ? 4 : 1;
+    const unsigned Bits = Samples * Image.BitDepth;
+    if (Image.Interlace == 0) {
+        for (const auto& Row : Image.Rows) {
+            Out.push_back(0);
+            Out.insert(Out.end(), Row.begin(), Row.end());
+        }
+        return Out;
+    }
+    static const int X0[7] = {0, 4, 0, 2, 0, 1, 0}, Y0[7] = {0, 0, 4, 0, 2, 0, 1};
+    static const int DX[7] = {8, 8, 4, 4, 2, 2, 1}, DY[7] = {8, 8, 8, 4, 4, 2, 2};
+    for (int Pass = 0; Pass < 7; ++Pass) {
+        if (Image.Width <= uint32_t(X0[Pass]) || Image.Height <= uint32_t(Y0[Pass]))
+            continue;
+        const uint32_t PassWidth = (Image.Width - X0[Pass] + DX[Pass] - 1) / DX[Pass];
+        for (uint32_t Y = Y0[Pass]; Y < Image.Height; Y += DY[Pass]) {
+            Bytes Row((size_t(PassWidth) * Bits + 7) / 8, 0);
+            uint32_t OutX = 0;
+            for (uint32_t X = X0[Pass]; X < Image.Width; X += DX[Pass])
+                CopyPixel(Image.Rows[Y], X, Row, OutX++, Bits);
+            Out.push_back(0);
+            Out.insert(Out.end(), Row.begin(), Row.end());
+        }
+    }
+    return Out;
+}
+
+Bytes PngBuilder::Build() const {
+    Bytes Out = PngSignature();
+    AppendChunk(Out, "IHDR",
+                Ihdr(Image.Width, Image.Height, Image.BitDepth, Image.ColorType, Image.Interlace));
+    for (const auto& C : BeforePlte)
+        AppendChunk(Out, C.Type, C.Data, !C.CrcValid);
+    if (!Plte.empty())
+        AppendChunk(Out, "PLTE", Plte);
+    for (const auto& C : BeforeIdat)
+        AppendChunk(Out, C.Type, C.Data, !C.CrcValid);
+    const Bytes Compressed = Zlib(Scanlines(Image));
+    if (IdatSplit == 0) {
+        AppendChunk(Out, "IDAT", Compressed);
+    } else {
+        for (size_t At = 0; At < Compressed.size(); At += IdatSplit) {
+            const size_t N = std::min(IdatSplit, Compressed.size() - At);
+            AppendChunk(Out, "IDAT", Bytes(Compressed.begin() + At, Compressed.begin() + At + N));
+        }
+    }
+    for (const auto& C : AfterIdat)
+        AppendChunk(Out, C.Type, C.Data, !C.CrcValid);
+    AppendChunk(Out, "IEND", {});
+    return Out;
+}
+
+std::vector<Chunk> ReadChunks(const Bytes& Png) {
+    if (Png.size() < 8 || Bytes(Png.begin(), Png.begin() + 8) != PngSignature())
+        throw std::runtime_error("no PNG signature");
+    std::vector<Chunk> Chunks;
+    size_t At = 8;
+    while (At < Png.size()) {
+        if (Png.size() - At < 12)
+            throw std::runtime_error("truncated chunk header");
+        const uint32_t Length = uint32_t(Png[At]) << 24 | uint32_t(Png[At + 1]) << 16 |
+                                uint32_t(Png[At + 2]) << 8 | Png[At + 3];
+        if (Png.size() - At - 12 < Length)
+            throw std::runtime_error("truncated chunk data");
+        Chunk C;
+        C.Type.assign(reinterpret_cast<const char*>(&Png[At + 4]), 4);
+        C.Data.assign(Png.begin() + At + 8, Png.begin() + At + 8 + Length);
+        const size_t CrcAt = At + 8 + Length;
+        C.Crc = uint32_t(Png[CrcAt]) << 24 | uint32_t(Png[CrcAt + 1]) << 16 |
+                uint32_t(Png[CrcAt + 2]) << 8 | Png[CrcAt + 3];
+        C.CrcValid = C.Crc == Crc32(C.Type, C.Data);
+        Chunks.push_back(std::move(C));
+        At = CrcAt + 4;
+    }
+    return Chunks;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Small PNG datastreams made by the tests themselves, and a chunk reader for what the
+// encoder writes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+struct Chunk {
+    std::string Type;
+    Bytes Data;
+    uint32_t Crc = 0; // as stored
+    bool CrcValid = true;
+};
+
+// Appends one chunk (length, type, data, CRC) to Out; BadCrc flips the stored CRC.
+void AppendChunk(Bytes& Out, const std::string& Type, const Bytes& Data, bool BadCrc = false);
+Bytes PngSignature();
+Bytes Ihdr(uint32_t Width, uint32_t Height, uint8_t BitDepth, uint8_t ColorType,
+           uint8_t Interlace = 0);
+Bytes Be32(uint32_t V);
+Bytes Be16(uint16_t V);
+Bytes Text(const std::string& Key, const std::string& Value);
+Bytes Zlib(const Bytes& Raw, int Level = 6);
+
+// Raw image: rows as PNG stores them (packed below 8 bits, big-endian 16-bit), unfiltered.
+struct RawImage {
+    uint32_t Width = 0;
+    uint32_t Height = 0;
+    uint8_t BitDepth = 8;
+    uint8_t ColorType = 2;
+    uint8_t Interlace = 0; // 1: rows are written as Adam7 passes
+    std::vector<Bytes> Rows;
+};
+
+// Filter-type-0 scanlines, Adam7 passes made from full rows when Interlace is 1.
+Bytes Scanlines(const RawImage& Image);
+
+struct PngBuilder {
+    RawImage Image;
+    std::vector<Chunk> BeforePlte;  // chunks between IHDR and PLTE
+    Bytes Plte;                     // PLTE data, written when not empty
+    std::vector<Chunk> BeforeIdat;  // chunks between PLTE and IDAT
+    std::vector<Chunk> AfterIdat;   // chunks between IDAT and IEND
+    size_t IdatSplit = 0;           // >0: IDAT chunks of at most this many bytes
+    Bytes Build() const;
+};
+
+// Bytes per stored row of the image's header.
+size_t StoredRowBytes(uint32_t Width, uint8_t BitDepth, uint8_t ColorType);
+
+// Splits a datastream after its 8-byte signature; throws std::runtime_error on damage.
+std::vector<Chunk> ReadChunks(const Bytes& Png);
+
+uint32_t Crc32(const std::string& Type, const Bytes& Data);
