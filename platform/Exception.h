@@ -49,3 +49,9 @@ class EOutOfMemory : public Exception {
 public:
     using Exception::Exception;
 };
+
+// A picture that no registered format can take.
+class EInvalidGraphic : public Exception {
+public:
+    using Exception::Exception;
+};
