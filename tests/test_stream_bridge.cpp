@@ -1,0 +1,379 @@
+// The bridge between libpng and streams: the transfer limit of the data callbacks, the
+// progress throttle and the per-thread module state.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "codec/PngImage.h"
+#include "codec/PngStreamBridge.h"
+#include "platform/Exception.h"
+#include "platform/Stream.h"
+#include "platform/TickCount.h"
+#include "support/PngFixture.h"
+
+namespace {
+
+// Sets the module state for one test and puts it back afterwards.
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FSavedStream = CurrentStream;
+        FSavedImage = CurrentImage;
+        FSavedTick = LastProgressTick;
+        FSavedSource = SetTickCountSource([this] { return Now; });
+    }
+    void TearDown() override {
+        SetTickCountSource(FSavedSource);
+        CurrentStream = FSavedStream;
+        CurrentImage = FSavedImage;
+        LastProgressTick = FSavedTick;
+        if (FPng != nullptr)
+            png_destroy_read_struct(&FPng, nullptr, nullptr);
+    }
+    // A real libpng structure, for the callbacks that ignore everything but its presence.
+    png_structp Png() {
+        if (FPng == nullptr)
+            FPng = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        return FPng;
+    }
+
+    uint32_t Now = 0;
+
+private:
+    TStream* FSavedStream = nullptr;
+    TPngImage* FSavedImage = nullptr;
+    uint32_t FSavedTick = 0;
+    TTickCountSource FSavedSource;
+    png_structp FPng = nullptr;
+};
+
+using StreamBridge = BridgeTest;
+
+struct LengthCase {
+    size_t Length;
+    const char* ReadMessage; // nullptr: the transfer reaches the stream
+    const char* WriteMessage;
+};
+
+const LengthCase LengthCases[] = {
+    {0, nullptr, nullptr},
+    {1, nullptr, nullptr},
+    {8192, nullptr, nullptr},
+    {8193, nullptr, nullptr},
+    {8194, "Buffer override: needed 8194bytes for buffer !", "Buffer override: needed 8194"},
+    {65536, "Buffer override: needed 65536bytes for buffer !", "Buffer override: needed 65536"},
+    {0xFFFFFFFFu, "Buffer override: needed 4294967295bytes for buffer !",
+     "Buffer override: needed 4294967295"},
+};
+
+// Outside a running operation (no libpng structure) the callbacks raise directly.
+TEST_F(StreamBridge, ReadTransfersUpTo8193Bytes) {
+    Bytes Source(9000);
+    for (size_t I = 0; I < Source.size(); ++I)
+        Source[I] = uint8_t(I * 7);
+    for (const auto& C : LengthCases) {
+        SCOPED_TRACE(C.Length);
+        TMemoryStream S(Source.data(), Source.size());
+        S.SetPosition(3);
+        CurrentStream = &S;
+        Bytes Out(C.Length <= 9000 ? C.Length : 1);
+        if (C.ReadMessage == nullptr) {
+            PngReadData(nullptr, Out.data(), C.Length);
+            EXPECT_EQ(S.Position(), int64_t(3 + C.Length));
+            EXPECT_TRUE(std::equal(Out.begin(), Out.end(), Source.begin() + 3));
+            continue;
+        }
+        try {
+            PngReadData(nullptr, Out.data(), C.Length);
+            ADD_FAILURE() << "accepted";
+        } catch (const Exception& E) {
+            EXPECT_EQ(typeid(E), typeid(Exception));
+            EXPECT_STREQ(E.what(), C.ReadMessage);
+        }
+        EXPECT_EQ(S.Position(), 3) << "read despite refusing";
+    }
+}
+
+TEST_F(StreamBridge, WriteTransfersUpTo8193Bytes) {
+    const Bytes Source(9000, 0x5A);
+    for (const auto& C : LengthCases) {
+        SCOPED_TRACE(C.Length);
+        TMemoryStream S;
+        CurrentStream = &S;
+        if (C.WriteMessage == nullptr) {
+            PngWriteData(nullptr, const_cast<uint8_t*>(Source.data()), C.Length);
+            EXPECT_EQ(S.Bytes(), Bytes(Source.begin(), Source.begin() + C.Length));
+            continue;
+        }
+        try {
+            PngWriteData(nullptr, const_cast<uint8_t*>(Source.data()), C.Length);
+            ADD_FAILURE() << "accepted";
+        } catch (const Exception& E) {
+            EXPECT_EQ(typeid(E), typeid(Exception));
+            EXPECT_STREQ(E.what(), C.WriteMessage);
+        }
+        EXPECT_EQ(S.Size(), 0) << "wrote despite refusing";
+    }
+}
+
+TEST_F(StreamBridge, StreamFailuresPassThroughUnchanged) {
+    const uint8_t Data[] = {1, 2, 3};
+    TMemoryStream S(Data, sizeof Data);
+    CurrentStream = &S;
+    uint8_t Out[8];
+    EXPECT_THROW(PngReadData(nullptr, Out, 8), EReadError);
+
+    // Flushing is never passed on to the stream.
+    S.SetPosition(1);
+    PngFlushData(Png());
+    EXPECT_EQ(S.Position(), 1);
+    EXPECT_EQ(S.Size(), 3);
+}
+
+TEST_F(StreamBridge, RowHooksRaiseDirectlyOutsideAnOperation) {
+    TPngImage Image;
+    CurrentImage = &Image;
+    Image.OnReadRow = [](png_struct_def*, uint32_t, int) { throw EReadError("hook"); };
+    EXPECT_THROW(PngReadRowHook(nullptr, 1, 0), EReadError);
+    Image.OnWriteRow = [](png_struct_def*, uint32_t, int) { throw EWriteError("hook"); };
+    EXPECT_THROW(PngWriteRowHook(nullptr, 1, 0), EWriteError);
+}
+
+struct TRecorded {
+    TObject* Sender;
+    TProgressStage Stage;
+    uint8_t Percent;
+    bool RedrawNow;
+    TRect R;
+    std::string Msg;
+};
+
+// An image that records what reaches its OnProgress.
+struct TRecordingImage {
+    TPngImage Image;
+    std::vector<TRecorded> Events;
+    TRecordingImage() {
+        Image.OnProgress = [this](TObject* Sender, TProgressStage Stage, uint8_t Percent,
+                                  bool RedrawNow, const TRect& R, const std::string& Msg) {
+            Events.push_back({Sender, Stage, Percent, RedrawNow, R, Msg});
+        };
+    }
+};
+
+using ProgressThrottle = BridgeTest;
+
+TEST_F(ProgressThrottle, NeedsMoreThan100Milliseconds) {
+    TRecordingImage Rec;
+    Rec.Image.Height = 10;
+    CurrentImage = &Rec.Image;
+
+    LastProgressTick = 1000;
+    Now = 1100;
+    PngRowProgress(Png(), 5, 0);
+    EXPECT_TRUE(Rec.Events.empty());
+    EXPECT_EQ(LastProgressTick, 1000u);
+
+    Now = 1101;
+    PngRowProgress(Png(), 5, 0);
+    ASSERT_EQ(Rec.Events.size(), 1u);
+    const TRecorded& E = Rec.Events[0];
+    EXPECT_EQ(E.Sender, &Rec.Image);
+    EXPECT_EQ(E.Stage, psRunning);
+    EXPECT_EQ(E.Percent, 50);
+    EXPECT_FALSE(E.RedrawNow);
+    EXPECT_EQ(E.R, Rect(0, 0, 0, 0));
+    EXPECT_EQ(E.Msg, "Running");
+    EXPECT_EQ(LastProgressTick, 1101u);
+}
+
+TEST_F(ProgressThrottle, TimeSpentInTheHandlerDoesNotCount) {
+    TRecordingImage Rec;
+    Rec.Image.Height = 4;
+    auto Inner = Rec.Image.OnProgress;
+    Rec.Image.OnProgress = [&](TObject* S, TProgressStage St, uint8_t P, bool Rn, const TRect& R,
+                               const std::string& M) {
+        Inner(S, St, P, Rn, R, M);
+        Now += 500;
+    };
+    CurrentImage = &Rec.Image;
+    LastProgressTick = 0;
+    Now = 200;
+    PngRowProgress(Png(), 1, 0);
+    EXPECT_EQ(LastProgressTick, 700u);
+    Now = 800; // 100 after the handler returned
+    PngRowProgress(Png(), 2, 0);
+    EXPECT_EQ(Rec.Events.size(), 1u);
+}
+
+TEST_F(ProgressThrottle, WrappedCounterStillMeasuresTheGap) {
+    TRecordingImage Rec;
+    Rec.Image.Height = 100;
+    CurrentImage = &Rec.Image;
+    LastProgressTick = 0xFFFFFFFFu - 49; // 50 before the wrap
+    Now = 50;                            // 100 later
+    PngRowProgress(Png(), 7, 0);
+    EXPECT_TRUE(Rec.Events.empty());
+    Now = 51;
+    PngRowProgress(Png(), 7, 0);
+    ASSERT_EQ(Rec.Events.size(), 1u);
+    EXPECT_EQ(Rec.Events[0].Percent, 7);
+    EXPECT_EQ(LastProgressTick, 51u);
+}
+
+TEST_F(ProgressThrottle, ThreeRowsReport33And66And100) {
+    TRecordingImage Rec;
+    Rec.Image.Height = 3;
+    CurrentImage = &Rec.Image;
+    LastProgressTick = 0;
+    std::vector<int> Percents;
+    for (uint32_t Row = 1; Row <= 3; ++Row) {
+        Now += 101;
+        PngRowProgress(Png(), Row, 0);
+    }
+    for (const auto& E : Rec.Events)
+        Percents.push_back(E.Percent);
+    EXPECT_EQ(Percents, (std::vector<int>{33, 66, 100}));
+}
+
+TEST_F(ProgressThrottle, IgnoredCallsLeaveTheTickAlone) {
+    TRecordingImage Rec;
+    Rec.Image.Height = 3;
+    LastProgressTick = 5;
+    Now = 100000;
+
+    CurrentImage = &Rec.Image;
+    PngRowProgress(Png(), 0x80000000u, 0);
+    PngRowProgress(Png(), 0xFFFFFFFFu, 0);
+    PngRowProgress(nullptr, 1, 0);
+    CurrentImage = nullptr;
+    PngRowProgress(Png(), 1, 0);
+
+    EXPECT_TRUE(Rec.Events.empty());
+    EXPECT_EQ(LastProgressTick, 5u);
+}
+
+// Every event passes through the overridable Progress, never straight to OnProgress.
+class TCountingImage : public TPngImage {
+public:
+    int Calls = 0;
+    void Progress(TObject*, TProgressStage, uint8_t, bool, const TRect&,
+                  const std::string&) override {
+        ++Calls;
+    }
+};
+
+TEST_F(ProgressThrottle, RunningEventsGoThroughTheOverride) {
+    TCountingImage Image;
+    Image.Height = 2;
+    bool HandlerCalled = false;
+    Image.OnProgress = [&](TObject*, TProgressStage, uint8_t, bool, const TRect&,
+                           const std::string&) { HandlerCalled = true; };
+    CurrentImage = &Image;
+    LastProgressTick = 0;
+    Now = 1000;
+    PngRowProgress(Png(), 1, 0);
+    EXPECT_EQ(Image.Calls, 1);
+    EXPECT_FALSE(HandlerCalled);
+}
+
+TEST(Progress, UnassignedHandlerDoesNothing) {
+    TPngImage Image;
+    for (TProgressStage Stage : {psStarting, psRunning, psEnding})
+        Image.Progress(&Image, Stage, 50, false, Rect(0, 0, 0, 0), "Running");
+    EXPECT_FALSE(Image.OnProgress);
+}
+
+TEST(Progress, ArgumentsReachTheHandlerUnchanged) {
+    TRecordingImage Rec;
+    TPngImage Other;
+    Rec.Image.Progress(&Other, psEnding, 77, true, Rect(1, 2, 3, 4), "x");
+    ASSERT_EQ(Rec.Events.size(), 1u);
+    const TRecorded& E = Rec.Events[0];
+    EXPECT_EQ(E.Sender, &Other);
+    EXPECT_EQ(E.Stage, psEnding);
+    EXPECT_EQ(E.Percent, 77);
+    EXPECT_TRUE(E.RedrawNow);
+    EXPECT_EQ(E.R, Rect(1, 2, 3, 4));
+    EXPECT_EQ(E.Msg, "x");
+}
+
+// A stream that hands out its bytes in small pieces and lets other threads run in between,
+// so that two decodes interleave their reads.
+class TYieldingStream : public TMemoryStream {
+public:
+    using TMemoryStream::TMemoryStream;
+    size_t Read(void* Buffer, size_t Count) override {
+        std::this_thread::yield();
+        return TMemoryStream::Read(Buffer, Count < 7 ? Count : 7);
+    }
+};
+
+Bytes StripedImage(uint32_t Width, uint32_t Height, uint8_t Seed) {
+    PngBuilder B;
+    B.Image.Width = Width;
+    B.Image.Height = Height;
+    B.Image.BitDepth = 8;
+    B.Image.ColorType = 2;
+    for (uint32_t Y = 0; Y < Height; ++Y) {
+        Bytes Row(Width * 3);
+        for (size_t I = 0; I < Row.size(); ++I)
+            Row[I] = uint8_t(Seed + Y * 31 + I);
+        B.Image.Rows.push_back(Row);
+    }
+    B.IdatSplit = 16;
+    return B.Build();
+}
+
+TEST(ModuleState, TwoThreadsDecodeAtOnce) {
+    const Bytes A = StripedImage(13, 21, 1);
+    const Bytes B = StripedImage(29, 7, 100);
+    std::atomic<int> Failures{0};
+    auto Worker = [&](const Bytes& Png, uint32_t Width, uint32_t Height, uint8_t Seed) {
+        for (int Round = 0; Round < 20; ++Round) {
+            try {
+                TYieldingStream S(Png.data(), Png.size());
+                TPngImage Image;
+                Image.OnProgress = [](TObject*, TProgressStage, uint8_t, bool, const TRect&,
+                                      const std::string&) {};
+                Image.LoadFromStream(S);
+                bool Ok = Image.Width == Width && Image.Height == Height &&
+                          S.Position() == int64_t(Png.size()) && CurrentImage == &Image;
+                for (uint32_t Y = 0; Ok && Y < Height; ++Y)
+                    for (uint32_t I = 0; Ok && I < Width * 3; ++I)
+                        Ok = Image.RowPointers[Y][I] == uint8_t(Seed + Y * 31 + I);
+                if (!Ok)
+                    ++Failures;
+            } catch (const std::exception&) {
+                ++Failures;
+            }
+        }
+    };
+    std::thread T1(Worker, std::cref(A), 13u, 21u, uint8_t(1));
+    std::thread T2(Worker, std::cref(B), 29u, 7u, uint8_t(100));
+    T1.join();
+    T2.join();
+    EXPECT_EQ(Failures.load(), 0);
+}
+
+TEST(ModuleState, EachThreadStartsEmpty) {
+    TMemoryStream Mine;
+    CurrentStream = &Mine;
+    TStream* Seen = &Mine;
+    uint32_t SeenTick = 1;
+    std::thread([&] {
+        Seen = CurrentStream;
+        SeenTick = LastProgressTick;
+    }).join();
+    EXPECT_EQ(Seen, nullptr);
+    EXPECT_EQ(SeenTick, 0u);
+    CurrentStream = nullptr;
+}
+
+} // namespace
