@@ -8,10 +8,10 @@
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
 
-thread_local TStream* CurrentStream = nullptr;
-thread_local TPngImage* CurrentImage = nullptr;
-thread_local uint32_t LastProgressTick = 0;
-thread_local uint8_t IoBuffer[IoBufferSize] = {};
+constinit thread_local TStream* CurrentStream = nullptr;
+constinit thread_local TPngImage* CurrentImage = nullptr;
+constinit thread_local uint32_t LastProgressTick = 0;
+constinit thread_local uint8_t IoBuffer[IoBufferSize] = {};
 
 // Each callback keeps C++ exceptions out of libpng: it records them while handling them and
 // leaves libpng only after its handler has ended, so no destructor is skipped by the jump.

@@ -14,12 +14,14 @@ class TPngImage;
 constexpr size_t IoBufferSize = 8193;
 
 // Per thread: within one thread a decode or encode behaves as the only one in the process,
-// and operations on different threads never redirect each other's streams.
-extern thread_local TStream* CurrentStream;
-extern thread_local TPngImage* CurrentImage;
-extern thread_local uint32_t LastProgressTick;
+// and operations on different threads never redirect each other's streams. constinit lets
+// other units reach them directly, with no per-access initialisation wrapper (whose null
+// check GCC 12 miscompiles under -fsanitize=undefined).
+extern constinit thread_local TStream* CurrentStream;
+extern constinit thread_local TPngImage* CurrentImage;
+extern constinit thread_local uint32_t LastProgressTick;
 // Only its address is used, as the I/O pointer handed to libpng.
-extern thread_local uint8_t IoBuffer[IoBufferSize];
+extern constinit thread_local uint8_t IoBuffer[IoBufferSize];
 
 extern "C" {
 void PngReadData(png_structp png_ptr, png_bytep data, png_size_t length);
