@@ -1,0 +1,332 @@
+// Decoding 4096 x 4096 images made here, side by side on the same bytes in memory: the image
+// object, a plain libpng decode into kept rows (the floor) and into a fresh buffer, libspng,
+// stb_image and Qt's own reader.
+//
+// Run from a Release build:
+//   bench_decode --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// and compare each median with the PlainLibpng median of the same input.
+
+#include <benchmark/benchmark.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <png.h>
+#include <spng.h>
+#include <stb_image.h>
+
+#include <QByteArray>
+#include <QImage>
+
+#include "PlainDecode.h"
+#include "codec/PngImage.h"
+#include "platform/Stream.h"
+
+namespace {
+
+constexpr uint32_t Side = 4096;
+
+enum TInput { Rgb8, Rgba8, Palette8, Grey16, Adam7Rgb8, InputCount };
+
+const char* const InputNames[InputCount] = {"rgb8", "rgba8", "palette8", "grey16", "adam7_rgb8"};
+
+// Deterministic noise (xorshift32).
+class TNoise {
+public:
+    uint32_t Next() {
+        FState ^= FState << 13;
+        FState ^= FState >> 17;
+        FState ^= FState << 5;
+        return FState;
+    }
+
+private:
+    uint32_t FState = 0x9E3779B9u;
+};
+
+int Clamp(int V, int Max) {
+    return V < 0 ? 0 : (V > Max ? Max : V);
+}
+
+struct TRaw {
+    int ColorType = PNG_COLOR_TYPE_RGB;
+    int BitDepth = 8;
+    int Interlace = PNG_INTERLACE_NONE;
+    size_t RowBytes = 0;
+    std::vector<uint8_t> Pixels; // big-endian samples, as PNG stores them
+    std::vector<png_color> Palette;
+};
+
+// Photo-like: smooth gradients with noise; alpha sweeps the whole range.
+TRaw MakeRaw(TInput Input) {
+    TRaw Raw;
+    TNoise Noise;
+    int Channels = 3;
+    switch (Input) {
+    case Rgba8:
+        Raw.ColorType = PNG_COLOR_TYPE_RGB_ALPHA;
+        Channels = 4;
+        break;
+    case Palette8:
+        Raw.ColorType = PNG_COLOR_TYPE_PALETTE;
+        Channels = 1;
+        break;
+    case Grey16:
+        Raw.ColorType = PNG_COLOR_TYPE_GRAY;
+        Raw.BitDepth = 16;
+        Channels = 1;
+        break;
+    case Adam7Rgb8:
+        Raw.Interlace = PNG_INTERLACE_ADAM7;
+        break;
+    default:
+        break;
+    }
+    Raw.RowBytes = size_t(Side) * Channels * (Raw.BitDepth / 8);
+    Raw.Pixels.resize(Raw.RowBytes * Side);
+    if (Input == Palette8) {
+        for (int I = 0; I < 256; ++I)
+            Raw.Palette.push_back({png_byte(I), png_byte((I * 7) & 0xFF), png_byte(255 - I)});
+    }
+    for (uint32_t Y = 0; Y < Side; ++Y) {
+        uint8_t* Row = Raw.Pixels.data() + Y * Raw.RowBytes;
+        for (uint32_t X = 0; X < Side; ++X) {
+            const int N = int(Noise.Next() % 17) - 8;
+            if (Input == Grey16) {
+                const int V = Clamp(int((X + Y) * 65535u / (2 * Side)) + N * 97, 65535);
+                Row[2 * X] = uint8_t(V >> 8);
+                Row[2 * X + 1] = uint8_t(V);
+            } else if (Input == Palette8) {
+                // Bands of a few colours with noisy edges, as a quantised picture has.
+                Row[X] = uint8_t(Clamp(int((X / 4 + Y / 8) % 256) + N / 4, 255));
+            } else {
+                uint8_t* P = Row + size_t(X) * Channels;
+                P[0] = uint8_t(Clamp(int(X * 255 / Side) + N, 255));
+                P[1] = uint8_t(Clamp(int(Y * 255 / Side) - N, 255));
+                P[2] = uint8_t(Clamp(int((X + Y) * 255 / (2 * Side)) + N / 2, 255));
+                if (Channels == 4)
+                    P[3] = uint8_t(Clamp(int((X * 3 + Y) * 300 / (4 * Side)) - 20 + N, 255));
+            }
+        }
+    }
+    return Raw;
+}
+
+void WriteToVector(png_structp Png, png_bytep Data, png_size_t Length) {
+    auto* Out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(Png));
+    Out->insert(Out->end(), Data, Data + Length);
+}
+
+void FlushNothing(png_structp) {}
+
+void WriteFailed(png_structp Png, png_const_charp Message) {
+    std::fprintf(stderr, "bench_decode: cannot make an input: %s\n", Message);
+    png_longjmp(Png, 1);
+}
+
+// Holds the jump buffer: nothing here has a destructor.
+bool WritePng(png_structp Png, png_infop Info, const TRaw& Raw, png_bytep* Rows,
+              std::vector<uint8_t>& Out) {
+    if (setjmp(png_jmpbuf(Png)))
+        return false;
+    png_set_write_fn(Png, &Out, WriteToVector, FlushNothing);
+    png_set_IHDR(Png, Info, Side, Side, Raw.BitDepth, Raw.ColorType, Raw.Interlace,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!Raw.Palette.empty())
+        png_set_PLTE(Png, Info, Raw.Palette.data(), int(Raw.Palette.size()));
+    png_write_info(Png, Info);
+    png_write_image(Png, Rows);
+    png_write_end(Png, Info);
+    return true;
+}
+
+std::vector<uint8_t> Encode(TInput Input) {
+    const TRaw Raw = MakeRaw(Input);
+    std::vector<png_bytep> Rows(Side);
+    for (uint32_t Y = 0; Y < Side; ++Y)
+        Rows[Y] = const_cast<png_bytep>(Raw.Pixels.data()) + Y * Raw.RowBytes;
+    std::vector<uint8_t> Out;
+    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, WriteFailed, nullptr);
+    png_infop Info = png_create_info_struct(Png);
+    const bool Ok = Info != nullptr && WritePng(Png, Info, Raw, Rows.data(), Out);
+    png_destroy_write_struct(&Png, &Info);
+    if (!Ok)
+        std::abort();
+    return Out;
+}
+
+// Each input is made once, on first use, and checked: the image object must give the very
+// bytes of the floor, or the comparison would mean nothing.
+const std::vector<uint8_t>& Input(TInput Which) {
+    static std::vector<uint8_t> Inputs[InputCount];
+    std::vector<uint8_t>& Bytes = Inputs[Which];
+    if (Bytes.empty()) {
+        Bytes = Encode(Which);
+        plain::TTarget Floor;
+        TPngImage Image;
+        TMemoryStream Stream(Bytes.data(), Bytes.size());
+        Image.LoadFromStream(Stream);
+        if (!plain::Decode(Bytes.data(), Bytes.size(), Floor) || Floor.Size == 0 ||
+            Floor.Size != size_t(Image.Height) * Image.RowBytes ||
+            std::memcmp(Floor.Pixels, Image.Pixels, Floor.Size) != 0) {
+            std::fprintf(stderr, "bench_decode: %s decodes differently\n", InputNames[Which]);
+            std::abort();
+        }
+    }
+    return Bytes;
+}
+
+TInput InputOf(const benchmark::State& State) {
+    return TInput(State.range(0));
+}
+
+void Finish(benchmark::State& State, size_t DecodedBytes) {
+    State.SetLabel(InputNames[InputOf(State)]);
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(DecodedBytes));
+}
+
+// One image object, reloaded: what a viewer that keeps its picture does.
+void PngImageReload(benchmark::State& State) {
+    const std::vector<uint8_t>& Bytes = Input(InputOf(State));
+    TMemoryStream Stream(Bytes.data(), Bytes.size());
+    TPngImage Image;
+    for (auto _ : State) {
+        Stream.SetPosition(0);
+        Image.LoadFromStream(Stream);
+        benchmark::DoNotOptimize(Image.Pixels);
+        benchmark::ClobberMemory();
+    }
+    Finish(State, size_t(Image.Height) * Image.RowBytes);
+}
+
+// A new image object for every decode: what the picture class does for every file.
+void PngImageFresh(benchmark::State& State) {
+    const std::vector<uint8_t>& Bytes = Input(InputOf(State));
+    TMemoryStream Stream(Bytes.data(), Bytes.size());
+    size_t Decoded = 0;
+    for (auto _ : State) {
+        Stream.SetPosition(0);
+        TPngImage Image;
+        Image.LoadFromStream(Stream);
+        benchmark::DoNotOptimize(Image.Pixels);
+        benchmark::ClobberMemory();
+        Decoded = size_t(Image.Height) * Image.RowBytes;
+    }
+    Finish(State, Decoded);
+}
+
+void PlainWith(benchmark::State& State, plain::TBufferMode Mode) {
+    const std::vector<uint8_t>& Bytes = Input(InputOf(State));
+    plain::TTarget Target(Mode);
+    size_t Decoded = 0;
+    for (auto _ : State) {
+        if (!plain::Decode(Bytes.data(), Bytes.size(), Target))
+            State.SkipWithError("libpng refused the input");
+        benchmark::DoNotOptimize(Target.Pixels);
+        benchmark::ClobberMemory();
+        Decoded = size_t(Target.Height) * Target.RowBytes;
+        Target.Release();
+    }
+    Finish(State, Decoded);
+}
+
+void PlainLibpng(benchmark::State& State) {
+    PlainWith(State, plain::TBufferMode::Preallocated);
+}
+
+void PlainLibpngFreshBuffer(benchmark::State& State) {
+    PlainWith(State, plain::TBufferMode::Fresh);
+}
+
+void PlainLibpngFreshPixelBuffer(benchmark::State& State) {
+    PlainWith(State, plain::TBufferMode::FreshPixelBuffer);
+}
+
+// libspng's nearest output: RGB8 or RGBA8 (palette expanded, tRNS applied) and, for 16-bit
+// grey, the stored samples (it has no 16-bit RGB output). Into a kept buffer, as the floor.
+void Libspng(benchmark::State& State) {
+    const TInput Which = InputOf(State);
+    const std::vector<uint8_t>& Bytes = Input(Which);
+    const int Format =
+        Which == Rgba8 ? SPNG_FMT_RGBA8 : (Which == Grey16 ? SPNG_FMT_PNG : SPNG_FMT_RGB8);
+    std::vector<uint8_t> Out;
+    for (auto _ : State) {
+        spng_ctx* Ctx = spng_ctx_new(0);
+        spng_set_png_buffer(Ctx, Bytes.data(), Bytes.size());
+        size_t Size = 0;
+        int Error = spng_decoded_image_size(Ctx, Format, &Size);
+        if (Error == 0 && Out.size() != Size)
+            Out.resize(Size);
+        if (Error == 0)
+            Error = spng_decode_image(Ctx, Out.data(), Out.size(), Format, SPNG_DECODE_TRNS);
+        spng_ctx_free(Ctx);
+        if (Error != 0)
+            State.SkipWithError(spng_strerror(Error));
+        benchmark::DoNotOptimize(Out.data());
+        benchmark::ClobberMemory();
+    }
+    Finish(State, Out.size());
+}
+
+// stb_image allocates its own result every time; 16-bit data through its 16-bit entry.
+void StbImage(benchmark::State& State) {
+    const TInput Which = InputOf(State);
+    const std::vector<uint8_t>& Bytes = Input(Which);
+    const int Wanted = Which == Rgba8 ? 4 : (Which == Grey16 ? 1 : 3);
+    size_t Decoded = 0;
+    for (auto _ : State) {
+        int W = 0, H = 0, N = 0;
+        void* Pixels = nullptr;
+        if (Which == Grey16)
+            Pixels = stbi_load_16_from_memory(Bytes.data(), int(Bytes.size()), &W, &H, &N, Wanted);
+        else
+            Pixels = stbi_load_from_memory(Bytes.data(), int(Bytes.size()), &W, &H, &N, Wanted);
+        if (Pixels == nullptr)
+            State.SkipWithError(stbi_failure_reason());
+        benchmark::DoNotOptimize(Pixels);
+        benchmark::ClobberMemory();
+        Decoded = size_t(W) * H * Wanted * (Which == Grey16 ? 2 : 1);
+        stbi_image_free(Pixels);
+    }
+    Finish(State, Decoded);
+}
+
+// Qt's reader into its own formats (RGB32, ARGB32, Indexed8, Grayscale16).
+void QtLoadFromData(benchmark::State& State) {
+    const std::vector<uint8_t>& Bytes = Input(InputOf(State));
+    const QByteArray Data = QByteArray::fromRawData(reinterpret_cast<const char*>(Bytes.data()),
+                                                    qsizetype(Bytes.size()));
+    size_t Decoded = 0;
+    for (auto _ : State) {
+        QImage Image;
+        if (!Image.loadFromData(Data, "PNG"))
+            State.SkipWithError("Qt refused the input");
+        benchmark::DoNotOptimize(Image.constBits());
+        benchmark::ClobberMemory();
+        Decoded = size_t(Image.sizeInBytes());
+    }
+    Finish(State, Decoded);
+}
+
+void Inputs(benchmark::internal::Benchmark* B) {
+    B->ArgName("input");
+    for (int I = 0; I < InputCount; ++I)
+        B->Arg(I);
+    B->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+} // namespace
+
+BENCHMARK(PlainLibpng)->Apply(Inputs);
+BENCHMARK(PlainLibpngFreshBuffer)->Apply(Inputs);
+BENCHMARK(PlainLibpngFreshPixelBuffer)->Apply(Inputs);
+BENCHMARK(PngImageReload)->Apply(Inputs);
+BENCHMARK(PngImageFresh)->Apply(Inputs);
+BENCHMARK(Libspng)->Apply(Inputs);
+BENCHMARK(StbImage)->Apply(Inputs);
+BENCHMARK(QtLoadFromData)->Apply(Inputs);
