@@ -1,0 +1,48 @@
+#include "platform/widgets/ExtCtrls.h"
+
+#include <QPainter>
+#include <QTimer>
+
+#include "platform/widgets/Forms.h"
+#include "platform/widgets/QtCanvas.h"
+
+TImage::TImage(QWidget* Parent) : QWidget(Parent), FPicture(std::make_unique<TPicture>()) {
+    FPicture->OnChange = [this](TObject*) { PictureChanged(); };
+}
+
+TImage::~TImage() = default;
+
+void TImage::SetAutoSize(bool Value) {
+    FAutoSize = Value;
+    PictureChanged();
+}
+
+void TImage::PictureChanged() {
+    FDrawFailed = false;
+    const int32_t W = FPicture->Width();
+    const int32_t H = FPicture->Height();
+    // An empty picture leaves the size as it is; resize keeps the top-left corner.
+    if (FAutoSize && W > 0 && H > 0) {
+        resize(W, H);
+    }
+    update();
+}
+
+void TImage::paintEvent(QPaintEvent*) {
+    TGraphic* Graphic = FPicture->Graphic();
+    if (Graphic == nullptr || FDrawFailed) {
+        return;
+    }
+    try {
+        QPainter Painter(this);
+        TQtCanvas Canvas(Painter);
+        Graphic->Draw(Canvas, Rect(0, 0, Graphic->Width(), Graphic->Height()));
+    } catch (...) {
+        FDrawFailed = true;
+        // Reported once the paint is over: a message box inside a paint event would
+        // start another event loop in the middle of painting.
+        QTimer::singleShot(0, this, [this, Error = std::current_exception()] {
+            Application->HandleException(this, Error);
+        });
+    }
+}

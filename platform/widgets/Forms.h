@@ -1,0 +1,107 @@
+#pragma once
+// Stand-ins for the forms unit on Qt Widgets: the application object and the form.
+
+#include <QWidget>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Exception.h"
+#include "platform/Graphic.h"
+
+class QApplication;
+class QCloseEvent;
+class TForm;
+
+// Called with whatever a handler raised, turned into an Exception.
+using TExceptionEvent = std::function<void(TObject* Sender, const Exception& E)>;
+
+// Stand-in for the application object: owns the Qt application and the forms, runs the
+// message loop, and is the one place where an exception that left a handler ends up.
+class TApplication : public TObject {
+public:
+    TApplication();
+    ~TApplication() override;
+    std::string ClassName() const override { return "TApplication"; }
+
+    // Brings up Qt (unless a Qt application exists already, as in tests). The command line
+    // is not looked at. The forms and Qt are torn down when the process exits, before the
+    // units' static objects are destroyed.
+    void Initialize();
+    // Kept for the entry's sake: on Qt the main form's own window always carries the
+    // task-bar button.
+    bool MainFormOnTaskBar = false;
+
+    // Builds a form of class T, stores it in Reference and then runs its OnCreate. The
+    // application owns the form; the first form created becomes the main form.
+    template <typename T> void CreateForm(T*& Reference) {
+        auto Form = std::make_unique<T>(nullptr);
+        Reference = Form.get();
+        AddForm(std::move(Form));
+    }
+    TForm* MainForm() const { return FMainForm; }
+
+    // Shows the main form and dispatches input until the main form is closed.
+    void Run();
+    void Terminate();
+
+    // The standard handling of an exception that left a handler: OnException when assigned,
+    // otherwise ShowException. Never throws.
+    void HandleException(TObject* Sender, std::exception_ptr Error) noexcept;
+    // A modal message box with the exception's message.
+    void ShowException(const Exception& E);
+    TExceptionEvent OnException;
+
+private:
+    void AddForm(std::unique_ptr<TForm> Form);
+    void Done();
+
+    std::unique_ptr<QApplication> FQtApplication;
+    std::vector<std::unique_ptr<TForm>> FForms;
+    TForm* FMainForm = nullptr;
+    bool FDoneRegistered = false;
+};
+
+extern TApplication* const Application;
+
+// Runs a handler on behalf of Sender. Qt must never see an exception leave an event
+// handler, so whatever the handler raises goes to the application's standard handling.
+template <typename F> void CallHandler(TObject* Sender, F&& Handler) noexcept {
+    try {
+        std::forward<F>(Handler)();
+    } catch (...) {
+        Application->HandleException(Sender, std::current_exception());
+    }
+}
+
+// Stand-in for the form class. A form is built from its layout (a Qt Designer form); the
+// layout names the handlers of its events, and the form connects them by name.
+class TForm : public QWidget, public TObject {
+    Q_OBJECT
+
+public:
+    explicit TForm(QWidget* Owner = nullptr);
+    ~TForm() override;
+    std::string ClassName() const override { return "TForm"; }
+
+    std::string Caption() const;
+    void SetCaption(const std::string& Value);
+
+    TNotifyEvent OnCreate;
+
+    // Runs OnCreate; the application object calls it once the form has been constructed.
+    void AfterConstruction();
+
+protected:
+    using THandlers = std::map<std::string, TNotifyEvent>;
+    // Connects every event the layout names (the form's OnCreate, a button's OnClick) to
+    // the handler of that name; a name with no handler raises an Exception.
+    void BindEvents(const THandlers& Handlers);
+
+    void closeEvent(QCloseEvent* Event) override;
+};
