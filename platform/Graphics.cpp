@@ -1,0 +1,337 @@
+// Stand-ins for the graphics unit's bitmap and for a canvas drawing into a bitmap.
+
+#include "platform/Graphics.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/Exception.h"
+#include "platform/Memory.h"
+
+namespace {
+
+int BytesOfFormat(TPixelFormat Format) {
+    switch (Format) {
+    case pf8bit:
+        return 1;
+    case pf15bit:
+    case pf16bit:
+        return 2;
+    case pf24bit:
+        return 3;
+    case pf32bit:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+struct TFreeMem {
+    void operator()(uint8_t* Block) const { FreeMem(Block); }
+};
+using TBits = std::unique_ptr<uint8_t, TFreeMem>;
+
+// A copy of a palette's entries, taken once for a run of pixel conversions.
+class TColorMap {
+public:
+    explicit TColorMap(HPALETTE Palette) {
+        FCount = GetPaletteEntries(Palette, 0, 0, nullptr);
+        if (FCount > 256)
+            FCount = 256;
+        if (FCount != 0)
+            FCount = GetPaletteEntries(Palette, 0, FCount, FEntries);
+    }
+
+    TColor ColorOf(uint8_t Index) const {
+        if (Index >= FCount)
+            return clBlack;
+        const PALETTEENTRY& E = FEntries[Index];
+        return RGB(E.peRed, E.peGreen, E.peBlue);
+    }
+
+    // The entry closest to Color (squared distance in RGB); the lowest index on a tie.
+    uint8_t Nearest(TColor Color) {
+        if (FCacheValid && Color == FCachedColor)
+            return FCachedIndex;
+        const int R = GetRValue(Color), G = GetGValue(Color), B = GetBValue(Color);
+        int Best = 0;
+        int BestDistance = std::numeric_limits<int>::max();
+        for (int I = 0; I < FCount; ++I) {
+            const int DR = FEntries[I].peRed - R, DG = FEntries[I].peGreen - G,
+                      DB = FEntries[I].peBlue - B;
+            const int Distance = DR * DR + DG * DG + DB * DB;
+            if (Distance < BestDistance) {
+                BestDistance = Distance;
+                Best = I;
+                if (Distance == 0)
+                    break;
+            }
+        }
+        FCacheValid = true;
+        FCachedColor = Color;
+        FCachedIndex = uint8_t(Best);
+        return FCachedIndex;
+    }
+
+private:
+    PALETTEENTRY FEntries[256] = {};
+    int FCount = 0;
+    bool FCacheValid = false;
+    TColor FCachedColor = 0;
+    uint8_t FCachedIndex = 0;
+};
+
+uint8_t Expand5(unsigned V) {
+    return uint8_t((V << 3) | (V >> 2));
+}
+
+TColor ReadColor(const uint8_t* P, TPixelFormat Format, const TColorMap& Map) {
+    switch (Format) {
+    case pf8bit:
+        return Map.ColorOf(P[0]);
+    case pf15bit:
+    case pf16bit: {
+        const unsigned V = unsigned(P[0]) | unsigned(P[1]) << 8;
+        return RGB(Expand5((V >> 10) & 31), Expand5((V >> 5) & 31), Expand5(V & 31));
+    }
+    case pf24bit:
+    case pf32bit:
+        return RGB(P[2], P[1], P[0]);
+    default:
+        return clBlack;
+    }
+}
+
+void WriteColor(uint8_t* P, TPixelFormat Format, TColor Color, TColorMap& Map) {
+    switch (Format) {
+    case pf8bit:
+        P[0] = Map.Nearest(Color);
+        break;
+    case pf15bit:
+    case pf16bit: {
+        const unsigned V = unsigned(GetRValue(Color) >> 3) << 10 |
+                           unsigned(GetGValue(Color) >> 3) << 5 | unsigned(GetBValue(Color) >> 3);
+        P[0] = uint8_t(V);
+        P[1] = uint8_t(V >> 8);
+        break;
+    }
+    case pf32bit:
+        P[3] = 0xFF; // the byte that 32-bit RGB surfaces expect for "opaque"
+        [[fallthrough]];
+    case pf24bit:
+        P[0] = GetBValue(Color);
+        P[1] = GetGValue(Color);
+        P[2] = GetRValue(Color);
+        break;
+    default:
+        break;
+    }
+}
+
+HPALETTE CreateGreyRamp() {
+    LOGPALETTE Ramp;
+    Ramp.palVersion = 0x0300;
+    Ramp.palNumEntries = 256;
+    for (int I = 0; I < 256; ++I)
+        Ramp.palPalEntry[I] = {uint8_t(I), uint8_t(I), uint8_t(I), 0};
+    return CreatePalette(&Ramp);
+}
+
+} // namespace
+
+TBitmap::TBitmap() = default;
+
+TBitmap::~TBitmap() {
+    FreeMem(FBits);
+    DeleteObject(FPalette);
+}
+
+void TBitmap::SetWidth(int32_t Value) {
+    Reshape(Value, FHeight, FPixelFormat);
+}
+
+void TBitmap::SetHeight(int32_t Value) {
+    Reshape(FWidth, Value, FPixelFormat);
+}
+
+void TBitmap::SetSize(int32_t NewWidth, int32_t NewHeight) {
+    Reshape(NewWidth, NewHeight, FPixelFormat);
+}
+
+void TBitmap::SetPixelFormat(TPixelFormat Value) {
+    Reshape(FWidth, FHeight, Value);
+}
+
+int TBitmap::BytesPerPixel() const {
+    return BytesOfFormat(FPixelFormat);
+}
+
+// Every change of size or format comes here: the pixels that both shapes share keep their
+// colours, the rest is white, and the old buffer goes only once the new one is complete.
+void TBitmap::Reshape(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewFormat) {
+    if (NewWidth < 0)
+        throw Exception("Bitmap width must not be negative (" + std::to_string(NewWidth) + ")");
+    if (NewHeight < 0)
+        throw Exception("Bitmap height must not be negative (" + std::to_string(NewHeight) + ")");
+    const int NewBytes = BytesOfFormat(NewFormat);
+    if (NewBytes == 0)
+        throw Exception("Bitmap pixel format " + std::to_string(int(NewFormat)) +
+                        " is not supported");
+    if (NewFormat == pf8bit && FPalette == nullptr)
+        FPalette = CreateGreyRamp();
+    if (NewWidth == FWidth && NewHeight == FHeight && NewFormat == FPixelFormat)
+        return;
+
+    // At most (2^31 - 1) * 4 + 3 bytes a row: no overflow in 64 bits; the product is checked.
+    const uint64_t NewStride = (uint64_t(NewWidth) * uint64_t(NewBytes) + 3) & ~uint64_t(3);
+    const uint64_t Limit = uint64_t(std::numeric_limits<ptrdiff_t>::max());
+    if (NewStride != 0 && uint64_t(NewHeight) > Limit / NewStride)
+        throw EOutOfMemory("Out of memory: a bitmap of " + std::to_string(NewWidth) + " x " +
+                           std::to_string(NewHeight) + " pixels at " +
+                           std::to_string(NewBytes * 8) + " bits is too large");
+    const size_t Size = size_t(NewStride * uint64_t(NewHeight));
+    TBits Bits(static_cast<uint8_t*>(GetMem(Size)));
+
+    TColorMap Map(FPalette);
+    if (Size != 0) {
+        uint8_t White[4] = {};
+        WriteColor(White, NewFormat, clWhite, Map);
+        if (NewBytes == 1 || (White[0] == White[1] && NewBytes != 2)) {
+            std::memset(Bits.get(), White[0], Size);
+        } else {
+            uint8_t* Row = Bits.get();
+            for (int32_t X = 0; X < NewWidth; ++X)
+                std::memcpy(Row + size_t(X) * NewBytes, White, NewBytes);
+            const size_t Used = size_t(NewWidth) * NewBytes;
+            std::memset(Row + Used, 0, size_t(NewStride) - Used);
+            for (int32_t Y = 1; Y < NewHeight; ++Y)
+                std::memcpy(Row + size_t(Y) * NewStride, Row, size_t(NewStride));
+        }
+    }
+
+    const int32_t KeptWidth = std::min(FWidth, NewWidth);
+    const int32_t KeptHeight = KeptWidth > 0 ? std::min(FHeight, NewHeight) : 0;
+    const int OldBytes = BytesOfFormat(FPixelFormat);
+    // A bitmap of no columns has no bits (FBits is null) but may still have rows.
+    for (int32_t Y = 0; KeptWidth > 0 && Y < KeptHeight; ++Y) {
+        const uint8_t* From = FBits + size_t(Y) * FStride;
+        uint8_t* To = Bits.get() + size_t(Y) * NewStride;
+        if (NewFormat == FPixelFormat) {
+            std::memcpy(To, From, size_t(KeptWidth) * NewBytes);
+            continue;
+        }
+        for (int32_t X = 0; X < KeptWidth; ++X)
+            WriteColor(To + size_t(X) * NewBytes, NewFormat,
+                       ReadColor(From + size_t(X) * OldBytes, FPixelFormat, Map), Map);
+    }
+
+    FreeMem(FBits);
+    FBits = Bits.release();
+    FWidth = NewWidth;
+    FHeight = NewHeight;
+    FPixelFormat = NewFormat;
+    FStride = size_t(NewStride);
+}
+
+uint8_t* TBitmap::ScanLine(int32_t Row) {
+    return const_cast<uint8_t*>(std::as_const(*this).ScanLine(Row));
+}
+
+const uint8_t* TBitmap::ScanLine(int32_t Row) const {
+    if (Row < 0 || Row >= FHeight)
+        throw Exception("Scan line index out of range: row " + std::to_string(Row) +
+                        " of a bitmap " + std::to_string(FHeight) + " rows high");
+    return FBits + size_t(Row) * FStride;
+}
+
+void TBitmap::SetPalette(HPALETTE Value) {
+    if (Value == FPalette)
+        return;
+    DeleteObject(FPalette);
+    // The bitmap owns Value from here on.
+    FPalette = Value;
+    if (FPalette == nullptr && FPixelFormat == pf8bit)
+        FPalette = CreateGreyRamp();
+}
+
+TColor TBitmap::TransparentColor() const {
+    if (FWidth == 0 || FHeight == 0)
+        return clWhite; // no pixel to take it from: the colour a bitmap grows with
+    return Pixel(0, FHeight - 1);
+}
+
+void TBitmap::CheckPixel(int32_t X, int32_t Y) const {
+    if (X < 0 || X >= FWidth || Y < 0 || Y >= FHeight)
+        throw Exception("Pixel (" + std::to_string(X) + ", " + std::to_string(Y) +
+                        ") is outside a bitmap of " + std::to_string(FWidth) + " x " +
+                        std::to_string(FHeight));
+}
+
+TColor TBitmap::Pixel(int32_t X, int32_t Y) const {
+    CheckPixel(X, Y);
+    const uint8_t* P = FBits + size_t(Y) * FStride + size_t(X) * BytesPerPixel();
+    if (FPixelFormat != pf8bit)
+        return ReadColor(P, FPixelFormat, TColorMap(nullptr));
+    PALETTEENTRY Entry;
+    if (GetPaletteEntries(FPalette, P[0], 1, &Entry) != 1)
+        return clBlack;
+    return RGB(Entry.peRed, Entry.peGreen, Entry.peBlue);
+}
+
+void TBitmap::SetPixel(int32_t X, int32_t Y, TColor Color) {
+    CheckPixel(X, Y);
+    TColorMap Map(FPixelFormat == pf8bit ? FPalette : nullptr);
+    WriteColor(FBits + size_t(Y) * FStride + size_t(X) * BytesPerPixel(), FPixelFormat, Color, Map);
+}
+
+void TBitmapCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
+    const int64_t Left = std::max<int64_t>(X, 0);
+    const int64_t Top = std::max<int64_t>(Y, 0);
+    const int64_t Right = std::min<int64_t>(int64_t(X) + Bitmap.Width(), FTarget.Width());
+    const int64_t Bottom = std::min<int64_t>(int64_t(Y) + Bitmap.Height(), FTarget.Height());
+    if (Left >= Right || Top >= Bottom)
+        return;
+
+    const bool Transparent = Bitmap.Transparent();
+    const TColor Skip = Transparent ? Bitmap.TransparentColor() : 0;
+    if (&Bitmap == &FTarget) {
+        // Drawing a bitmap onto itself: take the source colours before any is overwritten.
+        std::vector<TColor> Colors;
+        Colors.reserve(size_t((Right - Left) * (Bottom - Top)));
+        for (int64_t TY = Top; TY < Bottom; ++TY)
+            for (int64_t TX = Left; TX < Right; ++TX)
+                Colors.push_back(Bitmap.Pixel(int32_t(TX - X), int32_t(TY - Y)));
+        size_t I = 0;
+        for (int64_t TY = Top; TY < Bottom; ++TY)
+            for (int64_t TX = Left; TX < Right; ++TX, ++I)
+                if (!Transparent || Colors[I] != Skip)
+                    FTarget.SetPixel(int32_t(TX), int32_t(TY), Colors[I]);
+        return;
+    }
+
+    const TPixelFormat SourceFormat = Bitmap.PixelFormat();
+    const TPixelFormat TargetFormat = FTarget.PixelFormat();
+    const int SourceBytes = Bitmap.BytesPerPixel();
+    const int TargetBytes = FTarget.BytesPerPixel();
+    const bool Copy = !Transparent && SourceFormat == TargetFormat && SourceFormat != pf8bit;
+    TColorMap SourceMap(SourceFormat == pf8bit ? Bitmap.Palette() : nullptr);
+    TColorMap TargetMap(TargetFormat == pf8bit ? FTarget.Palette() : nullptr);
+    for (int64_t TY = Top; TY < Bottom; ++TY) {
+        const uint8_t* From = Bitmap.ScanLine(int32_t(TY - Y)) + size_t(Left - X) * SourceBytes;
+        uint8_t* To = FTarget.ScanLine(int32_t(TY)) + size_t(Left) * TargetBytes;
+        if (Copy) {
+            std::memcpy(To, From, size_t(Right - Left) * TargetBytes);
+            continue;
+        }
+        for (int64_t TX = Left; TX < Right; ++TX, From += SourceBytes, To += TargetBytes) {
+            const TColor Color = ReadColor(From, SourceFormat, SourceMap);
+            if (!Transparent || Color != Skip)
+                WriteColor(To, TargetFormat, Color, TargetMap);
+        }
+    }
+}

@@ -1,0 +1,707 @@
+// Rendering into a bitmap: the steps of DrawToBitmap, the exact mix of partly transparent
+// pixels in every row kernel, Draw onto a canvas, and the reference images.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/PngImage.h"
+#include "codec/PngRender.h"
+#include "platform/Exception.h"
+#include "platform/Graphics.h"
+#include "platform/Memory.h"
+#include "platform/Stream.h"
+#include "platform/WinPalette.h"
+#include "platform/Windows.h"
+#include "support/Corpus.h"
+#include "support/PngFixture.h"
+
+using PngRender::TRowKernels;
+
+namespace {
+
+// The mix as the rendering defines it, written out once more for comparison.
+uint8_t ExpectedMix(uint8_t D, uint8_t Sample, uint8_t A, uint8_t Background) {
+    if (A == 0)
+        return Sample;
+    if (A == 255)
+        return Background;
+    return uint8_t((uint32_t(D) * A + uint32_t(255 - A) * Sample) / 255);
+}
+
+std::vector<const TRowKernels*> AllKernels() {
+    std::vector<const TRowKernels*> Sets{&PngRender::PortableKernels()};
+    if (PngRender::VectorKernels() != nullptr)
+        Sets.push_back(PngRender::VectorKernels());
+    return Sets;
+}
+
+// Makes DrawToBitmap use one kernel set while it lives.
+class TKernelScope {
+public:
+    explicit TKernelScope(const TRowKernels& Kernels)
+        : FPrevious(PngRender::SetActiveKernels(Kernels)) {}
+    ~TKernelScope() { PngRender::SetActiveKernels(FPrevious); }
+
+private:
+    const TRowKernels& FPrevious;
+};
+
+// An 8-bit (or 16-bit) image with its buffer allocated and zeroed.
+void Shape(TPngImage& Image, uint32_t Width, uint32_t Height, int32_t Channels,
+           int32_t BitDepth = 8) {
+    Image.Width = Width;
+    Image.Height = Height;
+    Image.Channels = Channels;
+    Image.BitDepth = BitDepth;
+    Image.RowBytes = Width * uint32_t(Channels) * (BitDepth == 16 ? 2 : 1);
+    Image.AllocatePixels();
+    if (Image.Pixels != nullptr)
+        std::memset(Image.Pixels, 0, size_t(Height) * Image.RowBytes);
+}
+
+void Decode(TPngImage& Image, const Bytes& Png) {
+    TMemoryStream Stream(Png.data(), Png.size());
+    Image.LoadFromStream(Stream);
+}
+
+void FillBitmap(TBitmap& Bitmap, int32_t Width, int32_t Height, TColor Color) {
+    Bitmap.SetSize(Width, Height);
+    for (int32_t Y = 0; Y < Height; ++Y)
+        for (int32_t X = 0; X < Width; ++X)
+            Bitmap.SetPixel(X, Y, Color);
+}
+
+std::vector<uint8_t> RowBytesOf(const TBitmap& Bitmap, int32_t Row) {
+    const uint8_t* P = Bitmap.ScanLine(Row);
+    return {P, P + size_t(Bitmap.Width()) * size_t(Bitmap.BytesPerPixel())};
+}
+
+template <typename F> std::string MessageOf(F&& Call) {
+    try {
+        Call();
+    } catch (const Exception& E) {
+        return E.what();
+    }
+    return "(no exception)";
+}
+
+constexpr TColor Marker = RGB(12, 34, 56);
+
+} // namespace
+
+// ---- The mix -----------------------------------------------------------------------------
+
+struct MixCase {
+    uint8_t A;
+    uint8_t D;
+    uint8_t Sample;
+    uint8_t Expected;
+};
+
+// Every kernel, through DrawToBitmap, on a row long enough for the vector steps and a tail.
+TEST(RenderMix, TableOfCases) {
+    const TColor Background = RGB(7, 8, 9);
+    std::vector<MixCase> Cases = {
+        {0, 37, 99, 99},      {0, 255, 0, 0},     {255, 37, 99, 0xFF}, // 0xFF: background
+        {128, 200, 100, 150}, {64, 10, 250, 189}, {1, 0, 255, 254},    {254, 255, 0, 254},
+    };
+    for (int A = 1; A <= 254; ++A)
+        for (int V : {0, 1, 77, 128, 254, 255})
+            Cases.push_back({uint8_t(A), uint8_t(V), uint8_t(V), uint8_t(V)});
+
+    for (const TRowKernels* Kernels : AllKernels()) {
+        TKernelScope Scope(*Kernels);
+        for (const MixCase& C : Cases) {
+            TPngImage Image;
+            Shape(Image, 37, 1, 4);
+            Image.BackgroundColor = Background;
+            for (uint32_t X = 0; X < 37; ++X) {
+                uint8_t* P = Image.Pixels + 4 * X;
+                P[0] = P[1] = P[2] = C.Sample;
+                P[3] = C.A;
+            }
+            TBitmap Bitmap;
+            FillBitmap(Bitmap, 37, 1, RGB(C.D, C.D, C.D));
+            Image.DrawToBitmap(Bitmap, 0, 0);
+            const uint8_t* Row = Bitmap.ScanLine(0);
+            for (int I = 0; I < 37 * 3; ++I) {
+                const uint8_t Want =
+                    C.A == 255 ? uint8_t(I % 3 == 0 ? 9 : (I % 3 == 1 ? 8 : 7)) : C.Expected;
+                ASSERT_EQ(Row[I], Want) << Kernels->Name << " a=" << int(C.A) << " D=" << int(C.D)
+                                        << " s=" << int(C.Sample) << " byte " << I;
+            }
+        }
+    }
+}
+
+// All (D, s, a): rows of 256 pixels, one row per (a, D), the sample running along the row.
+TEST(RenderMix, EveryKernelIsExactOnAllInputs) {
+    const TColor Background = RGB(200, 100, 50);
+    std::vector<uint8_t> Src(256 * 4), Dest(256 * 3);
+    for (const TRowKernels* Kernels : AllKernels()) {
+        for (int A = 0; A < 256; ++A) {
+            for (int S = 0; S < 256; ++S) {
+                Src[4 * S] = uint8_t(S);
+                Src[4 * S + 1] = uint8_t(255 - S);
+                Src[4 * S + 2] = uint8_t(S ^ 0x5A);
+                Src[4 * S + 3] = uint8_t(A);
+            }
+            for (int D = 0; D < 256; ++D) {
+                std::memset(Dest.data(), D, Dest.size());
+                Kernels->MixRgba(Dest.data(), Src.data(), 256, Background);
+                for (int S = 0; S < 256; ++S) {
+                    const uint8_t* P = &Dest[3 * S];
+                    const uint8_t* Q = &Src[4 * S];
+                    if (P[0] != ExpectedMix(uint8_t(D), Q[2], uint8_t(A), 50) ||
+                        P[1] != ExpectedMix(uint8_t(D), Q[1], uint8_t(A), 100) ||
+                        P[2] != ExpectedMix(uint8_t(D), Q[0], uint8_t(A), 200))
+                        FAIL() << Kernels->Name << " D=" << D << " s=" << S << " a=" << A;
+                }
+            }
+        }
+    }
+}
+
+TEST(RenderMix, KernelsAgreeOnRandomRows) {
+    std::mt19937 Random(20240611);
+    std::uniform_int_distribution<int> Byte(0, 255);
+    std::uniform_int_distribution<int> Length(0, 100);
+    std::uniform_int_distribution<int> Offset(0, 15);
+    std::vector<uint8_t> Src(4 * 120), Start(3 * 120), Expected(3 * 120), Got(3 * 120);
+    for (int Round = 0; Round < 20000; ++Round) {
+        const size_t Count = size_t(Length(Random));
+        const size_t SrcOffset = size_t(Offset(Random)), DestOffset = size_t(Offset(Random));
+        for (auto& B : Src)
+            B = uint8_t(Byte(Random));
+        for (size_t I = 0; I < Count; ++I) // make the extremes frequent
+            if (Byte(Random) < 64)
+                Src[SrcOffset + 4 * I + 3] = Byte(Random) < 128 ? 0 : 255;
+        for (auto& B : Start)
+            B = uint8_t(Byte(Random));
+        const TColor Background =
+            RGB(uint8_t(Byte(Random)), uint8_t(Byte(Random)), uint8_t(Byte(Random)));
+        Expected = Start;
+        for (size_t I = 0; I < Count; ++I) {
+            const uint8_t* Q = &Src[SrcOffset + 4 * I];
+            uint8_t* P = &Expected[DestOffset + 3 * I];
+            P[0] = ExpectedMix(P[0], Q[2], Q[3], GetBValue(Background));
+            P[1] = ExpectedMix(P[1], Q[1], Q[3], GetGValue(Background));
+            P[2] = ExpectedMix(P[2], Q[0], Q[3], GetRValue(Background));
+        }
+        std::vector<uint8_t> CopyExpected = Start;
+        for (size_t I = 0; I < Count; ++I)
+            for (int C = 0; C < 3; ++C)
+                CopyExpected[DestOffset + 3 * I + C] = Src[SrcOffset + 3 * I + 2 - C];
+        for (const TRowKernels* Kernels : AllKernels()) {
+            Got = Start;
+            Kernels->MixRgba(Got.data() + DestOffset, Src.data() + SrcOffset, Count, Background);
+            ASSERT_EQ(Got, Expected) << Kernels->Name << " round " << Round;
+            Got = Start;
+            Kernels->CopyRgb(Got.data() + DestOffset, Src.data() + SrcOffset, Count);
+            ASSERT_EQ(Got, CopyExpected) << Kernels->Name << " round " << Round;
+        }
+    }
+}
+
+// ---- The steps of DrawToBitmap -----------------------------------------------------------
+
+TEST(DrawToBitmap, SizesAboveSigned32BitAreRefused) {
+    TBitmap Bitmap;
+    Bitmap.SetPixelFormat(pf8bit);
+    Bitmap.SetSize(3, 2);
+    TPngImage Image;
+    Image.Channels = 3;
+    Image.Height = 0x80000000u;
+    Image.Width = 0x80000000u;
+    EXPECT_EQ(MessageOf([&] { Image.DrawToBitmap(Bitmap, 0, 0); }), "Image too high");
+    Image.Height = 0x7FFFFFFFu;
+    EXPECT_EQ(MessageOf([&] { Image.DrawToBitmap(Bitmap, 0, 0); }), "Image too wide");
+    EXPECT_EQ(Bitmap.Width(), 3);
+    EXPECT_EQ(Bitmap.Height(), 2);
+    EXPECT_EQ(Bitmap.PixelFormat(), pf8bit);
+}
+
+TEST(DrawToBitmap, GrowsOnlyWhereTooSmall) {
+    TPngImage Image;
+    Shape(Image, 20, 30, 3);
+    {
+        TBitmap Bitmap; // wide enough, too low
+        FillBitmap(Bitmap, 50, 10, Marker);
+        Image.DrawToBitmap(Bitmap, 0, 0);
+        EXPECT_EQ(Bitmap.Width(), 50);
+        EXPECT_EQ(Bitmap.Height(), 30);
+        EXPECT_EQ(Bitmap.Pixel(49, 9), Marker);
+        EXPECT_EQ(Bitmap.Pixel(49, 10), clWhite);
+        EXPECT_EQ(Bitmap.Pixel(19, 29), clBlack);
+    }
+    {
+        TBitmap Bitmap; // high enough, too narrow
+        FillBitmap(Bitmap, 10, 40, Marker);
+        Image.DrawToBitmap(Bitmap, 0, 0);
+        EXPECT_EQ(Bitmap.Width(), 20);
+        EXPECT_EQ(Bitmap.Height(), 40);
+        EXPECT_EQ(Bitmap.Pixel(5, 35), Marker);
+        EXPECT_EQ(Bitmap.Pixel(15, 35), clWhite);
+    }
+    {
+        TBitmap Bitmap; // large enough: size and the pixels outside kept
+        FillBitmap(Bitmap, 60, 70, Marker);
+        Image.DrawToBitmap(Bitmap, 3, 4);
+        EXPECT_EQ(Bitmap.Width(), 60);
+        EXPECT_EQ(Bitmap.Height(), 70);
+        for (int32_t Y = 0; Y < 70; ++Y)
+            for (int32_t X = 0; X < 60; ++X) {
+                const bool Inside = X >= 3 && X < 23 && Y >= 4 && Y < 34;
+                ASSERT_EQ(Bitmap.Pixel(X, Y), Inside ? clBlack : Marker) << X << "," << Y;
+            }
+    }
+}
+
+TEST(DrawToBitmap, OffsetsLeaveRowsAboveAndColumnsLeftUntouched) {
+    TPngImage Image;
+    Shape(Image, 20, 30, 3);
+    for (uint32_t I = 0; I < 20 * 30; ++I) {
+        Image.Pixels[3 * I] = uint8_t(I);
+        Image.Pixels[3 * I + 1] = uint8_t(I >> 8);
+        Image.Pixels[3 * I + 2] = 0x42;
+    }
+    TBitmap Empty;
+    Image.DrawToBitmap(Empty, 10, 5);
+    EXPECT_EQ(Empty.Width(), 30);
+    EXPECT_EQ(Empty.Height(), 35);
+
+    TBitmap Marked; // the same size, every pixel marked beforehand
+    FillBitmap(Marked, 30, 35, Marker);
+    Image.DrawToBitmap(Marked, 10, 5);
+    for (int32_t Y = 0; Y < 35; ++Y)
+        for (int32_t X = 0; X < 30; ++X) {
+            if (Y < 5 || X < 10) {
+                ASSERT_EQ(Empty.Pixel(X, Y), clWhite) << X << "," << Y;
+                ASSERT_EQ(Marked.Pixel(X, Y), Marker) << X << "," << Y;
+            } else {
+                const uint32_t I = uint32_t(Y - 5) * 20 + uint32_t(X - 10);
+                const TColor Want = RGB(uint8_t(I), uint8_t(I >> 8), 0x42);
+                ASSERT_EQ(Empty.Pixel(X, Y), Want) << X << "," << Y;
+                ASSERT_EQ(Marked.Pixel(X, Y), Want) << X << "," << Y;
+            }
+        }
+}
+
+TEST(DrawToBitmap, NegativeOffsetsClip) {
+    TPngImage Image;
+    Shape(Image, 40, 3, 4); // long enough rows for the vector steps
+    for (uint32_t I = 0; I < 40 * 3; ++I) {
+        Image.Pixels[4 * I] = uint8_t(I);
+        Image.Pixels[4 * I + 1] = 1;
+        Image.Pixels[4 * I + 2] = 2;
+        Image.Pixels[4 * I + 3] = 0;
+    }
+    TBitmap Bitmap;
+    Image.DrawToBitmap(Bitmap, -3, -1);
+    EXPECT_EQ(Bitmap.Width(), 37);
+    EXPECT_EQ(Bitmap.Height(), 2);
+    for (int32_t Y = 0; Y < 2; ++Y)
+        for (int32_t X = 0; X < 37; ++X)
+            ASSERT_EQ(Bitmap.Pixel(X, Y), RGB(uint8_t((Y + 1) * 40 + X + 3), 1, 2));
+
+    TBitmap Far; // entirely outside: nothing written, no row fetched outside
+    FillBitmap(Far, 5, 5, Marker);
+    Image.DrawToBitmap(Far, -40, -3);
+    Image.DrawToBitmap(Far, -100, 2);
+    for (int32_t Y = 0; Y < 5; ++Y)
+        for (int32_t X = 0; X < 5; ++X)
+            ASSERT_EQ(Far.Pixel(X, Y), Marker);
+}
+
+TEST(DrawToBitmap, OneChannelHandsOverTheWholePalette) {
+    TPngImage Image;
+    Shape(Image, 3, 1, 1);
+    Image.Pixels[0] = 0;
+    Image.Pixels[1] = 128;
+    Image.Pixels[2] = 255;
+    Image.PaletteCount = 256;
+    for (int I = 0; I < 256; ++I)
+        Image.Palette[I] = {uint8_t(I), uint8_t(255 - I), uint8_t(I / 2)};
+    const size_t Before = LivePaletteCount();
+    {
+        TBitmap Bitmap;
+        Image.DrawToBitmap(Bitmap, 0, 0);
+        EXPECT_EQ(Bitmap.PixelFormat(), pf8bit);
+        PALETTEENTRY Entries[256];
+        ASSERT_EQ(GetPaletteEntries(Bitmap.Palette(), 0, 0, nullptr), 256);
+        ASSERT_EQ(GetPaletteEntries(Bitmap.Palette(), 0, 256, Entries), 256);
+        for (int I = 0; I < 256; ++I) {
+            ASSERT_EQ(Entries[I].peRed, I);
+            ASSERT_EQ(Entries[I].peGreen, 255 - I);
+            ASSERT_EQ(Entries[I].peBlue, I / 2);
+            ASSERT_EQ(Entries[I].peFlags, 0);
+        }
+        EXPECT_EQ(Bitmap.ScanLine(0)[1], 128); // the index itself
+        EXPECT_EQ(Bitmap.Pixel(2, 0), RGB(255, 0, 127));
+        Image.DrawToBitmap(Bitmap, 0, 0); // the second palette replaces the first
+        EXPECT_EQ(LivePaletteCount(), Before + 1);
+    }
+    EXPECT_EQ(LivePaletteCount(), Before);
+}
+
+TEST(DrawToBitmap, NoPaletteLeavesTheBitmapsPalette) {
+    TPngImage Image;
+    Shape(Image, 2, 1, 1);
+    Image.Pixels[0] = 1;
+    TBitmap Bitmap;
+    Bitmap.SetPixelFormat(pf8bit);
+    LOGPALETTE Log{};
+    Log.palVersion = 0x0300;
+    Log.palNumEntries = 2;
+    Log.palPalEntry[1] = {9, 9, 200, 0};
+    HPALETTE Own = CreatePalette(&Log);
+    Bitmap.SetPalette(Own);
+    Image.DrawToBitmap(Bitmap, 0, 0);
+    EXPECT_EQ(Bitmap.Palette(), Own);
+    EXPECT_EQ(Bitmap.Pixel(0, 0), RGB(9, 9, 200));
+
+    TBitmap Fresh; // never given one: grey levels show as grey
+    Image.Pixels[1] = 200;
+    Image.DrawToBitmap(Fresh, 0, 0);
+    EXPECT_EQ(Fresh.Pixel(1, 0), RGB(200, 200, 200));
+}
+
+TEST(DrawToBitmap, TransparentFollowsTheBackgroundChunk) {
+    TPngImage With;
+    Shape(With, 1, 1, 3);
+    With.HasBackground = true;
+    TPngImage Without;
+    Shape(Without, 1, 1, 3);
+    for (TPixelFormat Start : {pf8bit, pf24bit}) {
+        TBitmap Bitmap;
+        Bitmap.SetPixelFormat(Start);
+        With.DrawToBitmap(Bitmap, 0, 0);
+        EXPECT_TRUE(Bitmap.Transparent());
+        Without.DrawToBitmap(Bitmap, 0, 0);
+        EXPECT_FALSE(Bitmap.Transparent());
+    }
+}
+
+TEST(DrawToBitmap, NeverDecodedImageGivesAnEmpty24BitBitmap) {
+    TPngImage Image;
+    TBitmap Bitmap;
+    Bitmap.SetPixelFormat(pf8bit);
+    Bitmap.SetTransparent(true);
+    Image.DrawToBitmap(Bitmap, 0, 0);
+    EXPECT_EQ(Bitmap.Width(), 0);
+    EXPECT_EQ(Bitmap.Height(), 0);
+    EXPECT_EQ(Bitmap.PixelFormat(), pf24bit);
+    EXPECT_FALSE(Bitmap.Transparent());
+}
+
+TEST(DrawToBitmap, ImageWithoutBufferOrRowTableHasNothingToRead) {
+    TPngImage Image; // sized, but no buffer at all
+    Image.Width = 2;
+    Image.Height = 2;
+    Image.Channels = 3;
+    Image.RowBytes = 6;
+    TBitmap Bitmap;
+    Image.DrawToBitmap(Bitmap, 0, 0);
+    EXPECT_EQ(Bitmap.Width(), 2);
+    EXPECT_EQ(Bitmap.Pixel(1, 1), clWhite);
+
+    Image.AllocatePixels(); // a buffer, but the row table missing
+    std::memset(Image.Pixels, 0, 12);
+    uint8_t** Rows = Image.RowPointers;
+    Image.RowPointers = nullptr;
+    Image.DrawToBitmap(Bitmap, 0, 0);
+    Image.RowPointers = Rows;
+    EXPECT_EQ(Bitmap.Pixel(1, 1), clWhite);
+    Image.DrawToBitmap(Bitmap, 0, 0);
+    EXPECT_EQ(Bitmap.Pixel(1, 1), clBlack);
+}
+
+TEST(DrawToBitmap, InconsistentImagesAreRefused) {
+    TPngImage Image;
+    Shape(Image, 4, 2, 3);
+    Image.Channels = 4; // rows now too short for what the walk would read
+    TBitmap Bitmap;
+    EXPECT_EQ(MessageOf([&] { Image.DrawToBitmap(Bitmap, 0, 0); }),
+              "Pixel buffer rows of 12 bytes are shorter than 16 bytes of pixels");
+    Image.Channels = 5;
+    EXPECT_EQ(MessageOf([&] { Image.DrawToBitmap(Bitmap, 0, 0); }),
+              "Cannot render an image of 5 channels");
+    EXPECT_EQ(Bitmap.Width(), 0);
+}
+
+TEST(DrawToBitmap, SixteenBitSamplesShowTheirHighByte) {
+    for (const TRowKernels* Kernels : AllKernels()) {
+        TKernelScope Scope(*Kernels);
+        TPngImage Rgba;
+        Shape(Rgba, 20, 1, 4, 16);
+        for (uint32_t X = 0; X < 20; ++X) {
+            uint8_t* P = Rgba.Pixels + 8 * X; // little-endian: low byte first
+            const uint8_t Samples[8] = {0xAA, uint8_t(X), 0xBB, 0x10,
+                                        0xCC, 0x20,       0xFF, uint8_t(X % 2 == 0 ? 0 : 128)};
+            std::memcpy(P, Samples, 8);
+        }
+        TBitmap Bitmap;
+        FillBitmap(Bitmap, 20, 1, RGB(200, 200, 200));
+        Rgba.DrawToBitmap(Bitmap, 0, 0);
+        for (int32_t X = 0; X < 20; ++X) {
+            const uint8_t A = X % 2 == 0 ? 0 : 128;
+            EXPECT_EQ(Bitmap.Pixel(X, 0),
+                      RGB(ExpectedMix(200, uint8_t(X), A, 0), ExpectedMix(200, 0x10, A, 0),
+                          ExpectedMix(200, 0x20, A, 0)))
+                << Kernels->Name << " " << X;
+        }
+    }
+}
+
+TEST(DrawToBitmap, TwoChannelsCopyGreyThenAlphaInto16Bit) {
+    TPngImage Eight;
+    Shape(Eight, 2, 1, 2);
+    const uint8_t Samples[4] = {10, 0, 200, 255};
+    std::memcpy(Eight.Pixels, Samples, 4);
+    TBitmap Bitmap;
+    Eight.DrawToBitmap(Bitmap, 0, 0);
+    EXPECT_EQ(Bitmap.PixelFormat(), pf16bit);
+    EXPECT_EQ(Bitmap.Palette(), nullptr);
+    EXPECT_EQ(RowBytesOf(Bitmap, 0), std::vector<uint8_t>(Samples, Samples + 4));
+
+    TPngImage Sixteen;
+    Shape(Sixteen, 1, 1, 2, 16);
+    const uint8_t Wide[4] = {0x01, 0x80, 0x02, 0x7F};
+    std::memcpy(Sixteen.Pixels, Wide, 4);
+    Sixteen.DrawToBitmap(Bitmap, 1, 0);
+    EXPECT_EQ(Bitmap.ScanLine(0)[2], 0x80);
+    EXPECT_EQ(Bitmap.ScanLine(0)[3], 0x7F);
+    EXPECT_EQ(Bitmap.ScanLine(0)[0], 10); // the pixel before stays
+}
+
+TEST(DrawToBitmap, DecodedPngWithBackgroundChunk) {
+    PngBuilder B; // RGBA 8-bit, one row: opaque, clear, half
+    B.Image = {3, 1, 8, 6, 0, {{10, 20, 30, 255, 40, 50, 60, 0, 100, 100, 100, 128}}};
+    B.BeforeIdat.push_back({"bKGD", Bytes{0, 1, 0, 2, 0, 3}});
+    TPngImage Image;
+    Decode(Image, B.Build());
+    ASSERT_EQ(Image.Channels, 4);
+    ASSERT_TRUE(Image.HasBackground);
+    TBitmap Bitmap;
+    Image.DrawToBitmap(Bitmap, 0, 0);
+    EXPECT_TRUE(Bitmap.Transparent());
+    EXPECT_EQ(Bitmap.Pixel(0, 0), RGB(10, 20, 30));
+    EXPECT_EQ(Bitmap.Pixel(1, 0), RGB(1, 2, 3));
+    // Stored alpha 128 is inverted to 127: (255 * 127 + 128 * 100) / 255 = 177.
+    EXPECT_EQ(Bitmap.Pixel(2, 0), RGB(177, 177, 177));
+}
+
+// ---- Draw -------------------------------------------------------------------------------
+
+TEST(Draw, AlwaysAtTheCanvasOrigin) {
+    TPngImage Image;
+    Shape(Image, 3, 2, 3);
+    for (int I = 0; I < 18; ++I)
+        Image.Pixels[I] = uint8_t(I + 1);
+    TBitmap Target;
+    FillBitmap(Target, 6, 5, Marker);
+    TBitmapCanvas Canvas(Target);
+    Image.Draw(Canvas);
+    Image.Draw(Canvas);
+    for (int32_t Y = 0; Y < 5; ++Y)
+        for (int32_t X = 0; X < 6; ++X) {
+            const TColor Want = X < 3 && Y < 2
+                                    ? RGB(uint8_t(9 * Y + 3 * X + 1), uint8_t(9 * Y + 3 * X + 2),
+                                          uint8_t(9 * Y + 3 * X + 3))
+                                    : Marker;
+            ASSERT_EQ(Target.Pixel(X, Y), Want) << X << "," << Y;
+        }
+}
+
+TEST(Draw, NeverDecodedImageDrawsNothing) {
+    TPngImage Image;
+    TBitmap Target;
+    FillBitmap(Target, 2, 2, Marker);
+    TBitmapCanvas Canvas(Target);
+    Image.Draw(Canvas);
+    for (int32_t Y = 0; Y < 2; ++Y)
+        for (int32_t X = 0; X < 2; ++X)
+            EXPECT_EQ(Target.Pixel(X, Y), Marker);
+}
+
+TEST(Draw, ImageWithBackgroundLeavesItsBottomLeftColourUndrawn) {
+    TPngImage Image;
+    Shape(Image, 2, 2, 3);
+    Image.HasBackground = true;
+    const uint8_t Samples[12] = {1, 1, 1, 9, 9, 9, 9, 9, 9, 2, 2, 2};
+    std::memcpy(Image.Pixels, Samples, 12); // bottom-left is (9, 9, 9)
+    TBitmap Target;
+    FillBitmap(Target, 2, 2, Marker);
+    TBitmapCanvas Canvas(Target);
+    Image.Draw(Canvas);
+    EXPECT_EQ(Target.Pixel(0, 0), RGB(1, 1, 1));
+    EXPECT_EQ(Target.Pixel(1, 0), Marker);
+    EXPECT_EQ(Target.Pixel(0, 1), Marker);
+    EXPECT_EQ(Target.Pixel(1, 1), RGB(2, 2, 2));
+}
+
+TEST(Draw, TemporaryBitmapIsFreedOnEveryPath) {
+    TPngImage Image;
+    Shape(Image, 2, 1, 1);
+    Image.PaletteCount = 2;
+    TBitmap Target;
+    FillBitmap(Target, 1, 1, Marker);
+    const size_t Before = LivePaletteCount();
+    TBitmapCanvas Canvas(Target);
+    Image.Draw(Canvas);
+    EXPECT_EQ(LivePaletteCount(), Before); // the temporary bitmap took its palette along
+    Image.Height = 0x80000000u;
+    EXPECT_EQ(MessageOf([&] { Image.Draw(Canvas); }), "Image too high");
+    Image.Height = 1;
+}
+
+// ---- The reference images -----------------------------------------------------------------
+
+namespace {
+
+// The bitmap bytes of pixel X of row Y as the rendering defines them, from the decoded
+// buffer through the row table, over the bytes D that the bitmap held before.
+void ExpectedPixel(const TPngImage& Image, uint32_t X, uint32_t Y, const uint8_t* D, uint8_t* Out) {
+    const size_t Step = Image.BitDepth == 16 ? 2 : 1;
+    const uint8_t* P = Image.RowPointers[Y] + size_t(X) * Image.Channels * Step;
+    auto Sample = [&](int C) { return P[C * Step + Step - 1]; }; // the high byte
+    switch (Image.Channels) {
+    case 1:
+        Out[0] = Sample(0);
+        break;
+    case 2:
+        Out[0] = Sample(0);
+        Out[1] = Sample(1);
+        break;
+    case 3:
+        Out[0] = Sample(2);
+        Out[1] = Sample(1);
+        Out[2] = Sample(0);
+        break;
+    case 4:
+        Out[0] = ExpectedMix(D[0], Sample(2), Sample(3), GetBValue(Image.BackgroundColor));
+        Out[1] = ExpectedMix(D[1], Sample(1), Sample(3), GetGValue(Image.BackgroundColor));
+        Out[2] = ExpectedMix(D[2], Sample(0), Sample(3), GetRValue(Image.BackgroundColor));
+        break;
+    }
+}
+
+void CheckRendering(const TPngImage& Image, const TBitmap& Before, const TBitmap& After,
+                    const std::string& Label) {
+    const int Bytes = After.BytesPerPixel();
+    for (uint32_t Y = 0; Y < Image.Height; ++Y) {
+        const uint8_t* Old = Before.ScanLine(int32_t(Y));
+        const uint8_t* New = After.ScanLine(int32_t(Y));
+        for (uint32_t X = 0; X < Image.Width; ++X) {
+            uint8_t Want[4] = {};
+            ExpectedPixel(Image, X, Y, Old + X * Bytes, Want);
+            for (int C = 0; C < Bytes; ++C)
+                ASSERT_EQ(New[X * Bytes + C], Want[C])
+                    << Label << " pixel " << X << "," << Y << " byte " << C;
+        }
+    }
+}
+
+void CopyBitmap(const TBitmap& From, TBitmap& To) {
+    To.SetPixelFormat(From.PixelFormat());
+    To.SetSize(From.Width(), From.Height());
+    for (int32_t Y = 0; Y < From.Height(); ++Y)
+        std::memcpy(To.ScanLine(Y), From.ScanLine(Y), From.RowStride());
+}
+
+} // namespace
+
+class RenderCorpus : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RenderCorpus, PixelsMatchTheDecodedBuffer) {
+    for (bool Expand : {true, false}) {
+        TPngImage Image;
+        Image.ExpandToRGB = Expand;
+        Image.LoadFromFile(CorpusDir() + "/" + GetParam());
+        const std::string Label = GetParam() + (Expand ? " expanded" : " kept");
+        const TPixelFormat Format =
+            Image.Channels == 1 ? pf8bit : (Image.Channels == 2 ? pf16bit : pf24bit);
+
+        std::vector<std::vector<uint8_t>> Results;
+        for (const TRowKernels* Kernels : AllKernels()) {
+            TKernelScope Scope(*Kernels);
+            TBitmap Bitmap;
+            Image.DrawToBitmap(Bitmap, 0, 0);
+            ASSERT_EQ(Bitmap.Width(), int32_t(Image.Width)) << Label;
+            ASSERT_EQ(Bitmap.Height(), int32_t(Image.Height)) << Label;
+            ASSERT_EQ(Bitmap.PixelFormat(), Format) << Label;
+            EXPECT_EQ(Bitmap.Transparent(), Image.HasBackground) << Label;
+
+            TBitmap White; // what the grown bitmap held before the pixels came
+            White.SetPixelFormat(Format);
+            White.SetSize(Bitmap.Width(), Bitmap.Height());
+            CheckRendering(Image, White, Bitmap, Label + " " + Kernels->Name);
+
+            // Once more over the first result: partly transparent pixels mix with it.
+            TBitmap First;
+            CopyBitmap(Bitmap, First);
+            Image.DrawToBitmap(Bitmap, 0, 0);
+            CheckRendering(Image, First, Bitmap, Label + " again " + Kernels->Name);
+
+            if (Image.Channels == 1) {
+                PALETTEENTRY Entries[256];
+                const uint16_t Count = GetPaletteEntries(Bitmap.Palette(), 0, 256, Entries);
+                if (Image.PaletteCount > 0) {
+                    ASSERT_EQ(Count, Image.PaletteCount) << Label;
+                    for (int I = 0; I < Count; ++I) {
+                        EXPECT_EQ(Entries[I].peRed, Image.Palette[I].red) << Label;
+                        EXPECT_EQ(Entries[I].peGreen, Image.Palette[I].green) << Label;
+                        EXPECT_EQ(Entries[I].peBlue, Image.Palette[I].blue) << Label;
+                    }
+                } else {
+                    ASSERT_EQ(Count, 256) << Label; // the grey ramp
+                    EXPECT_EQ(Entries[200].peGreen, 200) << Label;
+                }
+            }
+            std::vector<uint8_t> All;
+            for (int32_t Y = 0; Y < Bitmap.Height(); ++Y) {
+                const std::vector<uint8_t> Row = RowBytesOf(Bitmap, Y);
+                All.insert(All.end(), Row.begin(), Row.end());
+            }
+            Results.push_back(std::move(All));
+        }
+        for (size_t I = 1; I < Results.size(); ++I)
+            EXPECT_EQ(Results[I], Results[0]) << Label << ": kernel sets differ";
+    }
+}
+
+namespace {
+
+std::vector<std::string> ValidCorpusFiles() {
+    std::vector<std::string> Names;
+    for (const std::string& Name : CorpusFiles())
+        if (!Name.empty() && Name[0] != 'x')
+            Names.push_back(Name);
+    return Names;
+}
+
+std::string ParamName(const ::testing::TestParamInfo<std::string>& Info) {
+    std::string Name = Info.param.substr(0, Info.param.find('.'));
+    for (char& C : Name)
+        if (!std::isalnum(static_cast<unsigned char>(C)))
+            C = '_';
+    return Name;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(PngSuite, RenderCorpus, ::testing::ValuesIn(ValidCorpusFiles()),
+                         ParamName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RenderCorpus);
+
+TEST(RenderCorpusPresence, CorpusIsThere) {
+    if (CorpusFiles().empty())
+        GTEST_SKIP() << "no reference images in " << CorpusDir();
+    EXPECT_GT(ValidCorpusFiles().size(), 100u);
+}
