@@ -1,0 +1,1076 @@
+// Decoding PNG datastreams that the tests build themselves: buffer layouts, metadata,
+// progress events, and every way a decode can fail.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <typeinfo>
+#include <unistd.h>
+#include <vector>
+
+#include "codec/PngImage.h"
+#include "codec/PngStreamBridge.h"
+#include "platform/Exception.h"
+#include "platform/Stream.h"
+#include "platform/TickCount.h"
+#include "support/PngFixture.h"
+#include "support/ReferenceDecode.h"
+
+// An allocation the sanitizer cannot serve must come back as a failure, not end the run.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
+namespace {
+
+void Decode(TPngImage& Image, const Bytes& Png) {
+    TMemoryStream S(Png.data(), Png.size());
+    Image.LoadFromStream(S);
+}
+
+Chunk MakeChunk(const std::string& Type, const Bytes& Data, bool CrcValid = true) {
+    Chunk C;
+    C.Type = Type;
+    C.Data = Data;
+    C.CrcValid = CrcValid;
+    return C;
+}
+
+Bytes Concat(std::initializer_list<Bytes> Parts) {
+    Bytes Out;
+    for (const auto& P : Parts)
+        Out.insert(Out.end(), P.begin(), P.end());
+    return Out;
+}
+
+Bytes Repeat(size_t Count, uint8_t Value = 'a') {
+    return Bytes(Count, Value);
+}
+
+// Rows that do not compress, so that image data takes many bytes.
+void FillWithNoise(PngBuilder& B) {
+    uint32_t State = 2463534242u;
+    for (auto& Row : B.Image.Rows)
+        for (auto& Byte : Row) {
+            State ^= State << 13;
+            State ^= State >> 17;
+            State ^= State << 5;
+            Byte = uint8_t(State);
+        }
+}
+
+// A small 8-bit RGB image whose rows differ.
+PngBuilder Rgb8(uint32_t Width = 4, uint32_t Height = 3) {
+    PngBuilder B;
+    B.Image.Width = Width;
+    B.Image.Height = Height;
+    B.Image.BitDepth = 8;
+    B.Image.ColorType = 2;
+    for (uint32_t Y = 0; Y < Height; ++Y) {
+        Bytes Row(Width * 3);
+        for (size_t I = 0; I < Row.size(); ++I)
+            Row[I] = uint8_t(Y * 50 + I * 3);
+        B.Image.Rows.push_back(Row);
+    }
+    return B;
+}
+
+// What reaches OnProgress, and the tick source for the throttle.
+struct TEvent {
+    TObject* Sender;
+    TProgressStage Stage;
+    int Percent;
+    bool RedrawNow;
+    TRect R;
+    std::string Msg;
+};
+
+class DecodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FSavedSource = SetTickCountSource([this] {
+            Now += Step;
+            return Now;
+        });
+        LastProgressTick = Now;
+    }
+    void TearDown() override { SetTickCountSource(FSavedSource); }
+
+    void Record(TPngImage& Image) {
+        Image.OnProgress = [this](TObject* Sender, TProgressStage Stage, uint8_t Percent,
+                                  bool RedrawNow, const TRect& R, const std::string& Msg) {
+            Events.push_back({Sender, Stage, Percent, RedrawNow, R, Msg});
+        };
+    }
+    bool Ended() const { return !Events.empty() && Events.back().Stage == psEnding; }
+    std::vector<int> RunningPercents() const {
+        std::vector<int> P;
+        for (const auto& E : Events)
+            if (E.Stage == psRunning)
+                P.push_back(E.Percent);
+        return P;
+    }
+
+    uint32_t Now = 1000000;
+    uint32_t Step = 0; // added on every tick reading
+    std::vector<TEvent> Events;
+
+private:
+    TTickCountSource FSavedSource;
+};
+
+// ---------------------------------------------------------------------------------------
+// Buffer layout: every colour type and bit depth, with and without tRNS, ExpandToRGB set
+// and clear, plain and interlaced. The expected buffer comes from a model of the layout,
+// computed from the stored samples.
+
+struct LayoutCase {
+    uint8_t ColorType;
+    uint8_t BitDepth;
+    bool Trns;
+    bool ExpandToRGB;
+    uint8_t Interlace;
+};
+
+std::string Name(const LayoutCase& C) {
+    return "type" + std::to_string(C.ColorType) + "_depth" + std::to_string(C.BitDepth) +
+           (C.Trns ? "_tRNS" : "") + (C.ExpandToRGB ? "_expand" : "_keep") +
+           (C.Interlace ? "_adam7" : "");
+}
+
+std::vector<LayoutCase> AllLayouts() {
+    const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Depths = {
+        {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+    std::vector<LayoutCase> Cases;
+    for (const auto& [Type, List] : Depths)
+        for (uint8_t Depth : List)
+            for (bool Trns : {false, true}) {
+                if (Trns && (Type == 4 || Type == 6))
+                    continue;
+                for (bool Expand : {true, false})
+                    for (uint8_t Interlace : {0, 1})
+                        Cases.push_back({Type, Depth, Trns, Expand, Interlace});
+            }
+    return Cases;
+}
+
+constexpr uint32_t LayoutWidth = 5; // a partly filled last byte at 1, 2 and 4 bits
+constexpr uint32_t LayoutHeight = 3;
+
+unsigned StoredSamples(uint8_t Type) {
+    return Type == 2 ? 3 : Type == 4 ? 2 : Type == 6 ? 4 : 1;
+}
+unsigned PaletteEntries(uint8_t Depth) {
+    return std::min(1u << Depth, 6u);
+}
+TPngPaletteEntry PaletteColour(unsigned I) {
+    return {uint8_t(I * 40 + 5), uint8_t(255 - I * 30), uint8_t(I * 17 + 100)};
+}
+uint8_t PaletteAlpha(unsigned I) {
+    return uint8_t(I * 97);
+} // entry 0 fully transparent
+
+// Stored sample C of pixel (X, Y); alpha samples run through 0, the maximum and between.
+unsigned StoredSample(const LayoutCase& C, uint32_t X, uint32_t Y, unsigned Sample) {
+    const unsigned Max = (1u << C.BitDepth) - 1;
+    if (C.ColorType == 3)
+        return (X * 3 + Y * 5) % PaletteEntries(C.BitDepth);
+    const bool Alpha = (C.ColorType == 4 && Sample == 1) || (C.ColorType == 6 && Sample == 3);
+    if (Alpha)
+        return (X + Y) % 3 == 0 ? Max : (X + Y) % 3 == 1 ? 0 : Max / 3;
+    if (C.BitDepth == 16)
+        return (X * 7919 + Y * 104729 + Sample * 4093 + 0x1234) & 0xFFFF;
+    return (X * 7 + Y * 13 + Sample * 5 + 3) % (Max + 1);
+}
+
+// The transparent value of a tRNS chunk for grey and RGB: the colour of pixel (1, 0).
+bool IsTransparent(const LayoutCase& C, uint32_t X, uint32_t Y) {
+    for (unsigned S = 0; S < StoredSamples(C.ColorType); ++S)
+        if (StoredSample(C, X, Y, S) != StoredSample(C, 1, 0, S))
+            return false;
+    return true;
+}
+
+Bytes PackRow(const LayoutCase& C, uint32_t Y) {
+    Bytes Row(StoredRowBytes(LayoutWidth, C.BitDepth, C.ColorType), 0);
+    size_t Bit = 0;
+    for (uint32_t X = 0; X < LayoutWidth; ++X)
+        for (unsigned S = 0; S < StoredSamples(C.ColorType); ++S) {
+            const unsigned V = StoredSample(C, X, Y, S);
+            if (C.BitDepth == 16) {
+                Row[Bit / 8] = uint8_t(V >> 8);
+                Row[Bit / 8 + 1] = uint8_t(V);
+            } else if (C.BitDepth == 8) {
+                Row[Bit / 8] = uint8_t(V);
+            } else {
+                Row[Bit / 8] |= uint8_t(V << (8 - C.BitDepth - Bit % 8));
+            }
+            Bit += C.BitDepth;
+        }
+    return Row;
+}
+
+Bytes BuildLayout(const LayoutCase& C) {
+    PngBuilder B;
+    B.Image.Width = LayoutWidth;
+    B.Image.Height = LayoutHeight;
+    B.Image.BitDepth = C.BitDepth;
+    B.Image.ColorType = C.ColorType;
+    B.Image.Interlace = C.Interlace;
+    for (uint32_t Y = 0; Y < LayoutHeight; ++Y)
+        B.Image.Rows.push_back(PackRow(C, Y));
+    if (C.ColorType == 3)
+        for (unsigned I = 0; I < PaletteEntries(C.BitDepth); ++I) {
+            const auto E = PaletteColour(I);
+            B.Plte.insert(B.Plte.end(), {E.red, E.green, E.blue});
+        }
+    if (C.Trns) {
+        Bytes T;
+        if (C.ColorType == 3) {
+            for (unsigned I = 0; I + 1 < PaletteEntries(C.BitDepth); ++I) // last entry opaque
+                T.push_back(PaletteAlpha(I));
+        } else {
+            for (unsigned S = 0; S < StoredSamples(C.ColorType); ++S) {
+                const Bytes V = Be16(uint16_t(StoredSample(C, 1, 0, S)));
+                T.insert(T.end(), V.begin(), V.end());
+            }
+        }
+        B.BeforeIdat.push_back(MakeChunk("tRNS", T));
+    }
+    return B.Build();
+}
+
+// The decoded samples of one pixel, each as a number of the output sample width.
+std::vector<unsigned> ExpectedPixel(const LayoutCase& C, uint32_t X, uint32_t Y) {
+    const bool Wide = C.BitDepth == 16;
+    const unsigned OutMax = Wide ? 65535 : 255;
+    const unsigned Max = (1u << C.BitDepth) - 1;
+    auto Level = [&](unsigned V) { return C.BitDepth < 8 ? V * 255 / Max : V; };
+    std::vector<unsigned> P;
+    switch (C.ColorType) {
+    case 0: {
+        const unsigned G = Level(StoredSample(C, X, Y, 0));
+        P = C.ExpandToRGB ? std::vector<unsigned>{G, G, G} : std::vector<unsigned>{G};
+        if (C.Trns)
+            P.push_back(IsTransparent(C, X, Y) ? OutMax : 0);
+        break;
+    }
+    case 2:
+        P = {StoredSample(C, X, Y, 0), StoredSample(C, X, Y, 1), StoredSample(C, X, Y, 2)};
+        if (C.Trns)
+            P.push_back(IsTransparent(C, X, Y) ? OutMax : 0);
+        break;
+    case 3: {
+        const unsigned I = StoredSample(C, X, Y, 0);
+        if (!C.ExpandToRGB && !C.Trns)
+            return {I};
+        const auto E = PaletteColour(I);
+        P = {E.red, E.green, E.blue};
+        if (C.Trns)
+            P.push_back(I + 1 < PaletteEntries(C.BitDepth) ? 255u - PaletteAlpha(I) : 0u);
+        break;
+    }
+    case 4: {
+        const unsigned G = StoredSample(C, X, Y, 0);
+        P = C.ExpandToRGB ? std::vector<unsigned>{G, G, G} : std::vector<unsigned>{G};
+        P.push_back(OutMax - StoredSample(C, X, Y, 1));
+        break;
+    }
+    case 6:
+        P = {StoredSample(C, X, Y, 0), StoredSample(C, X, Y, 1), StoredSample(C, X, Y, 2),
+             OutMax - StoredSample(C, X, Y, 3)};
+        break;
+    }
+    return P;
+}
+
+class Layout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, BufferHoldsTheDisplayLayout) {
+    const LayoutCase& C = GetParam();
+    TPngImage Image;
+    Image.ExpandToRGB = C.ExpandToRGB;
+    Decode(Image, BuildLayout(C));
+
+    EXPECT_EQ(Image.Width, LayoutWidth);
+    EXPECT_EQ(Image.Height, LayoutHeight);
+    EXPECT_EQ(Image.ColorType, C.ColorType);
+    EXPECT_EQ(Image.BitDepth, C.BitDepth);
+    EXPECT_EQ(Image.InterlaceType, C.Interlace);
+    EXPECT_EQ(Image.PassCount, C.Interlace ? 7 : 0);
+
+    const std::vector<unsigned> First = ExpectedPixel(C, 0, 0);
+    const int Channels = int(First.size());
+    const unsigned SampleBytes = C.BitDepth == 16 ? 2 : 1;
+    ASSERT_EQ(Image.Channels, Channels);
+    ASSERT_EQ(Image.RowBytes, LayoutWidth * Channels * SampleBytes);
+    ASSERT_NE(Image.Pixels, nullptr);
+    ASSERT_NE(Image.RowPointers, nullptr);
+
+    for (uint32_t Y = 0; Y < LayoutHeight; ++Y)
+        for (uint32_t X = 0; X < LayoutWidth; ++X) {
+            const std::vector<unsigned> Want = ExpectedPixel(C, X, Y);
+            std::vector<unsigned> Got;
+            const uint8_t* P = Image.RowPointers[Y] + X * Channels * SampleBytes;
+            for (int S = 0; S < Channels; ++S)
+                Got.push_back(SampleBytes == 2 ? P[2 * S] | P[2 * S + 1] << 8 : P[S]);
+            ASSERT_EQ(Got, Want) << "pixel " << X << "," << Y;
+        }
+
+    // The palette is kept exactly when indices may reach the buffer.
+    const bool KeepsPalette = C.ColorType == 3 && !C.ExpandToRGB;
+    ASSERT_EQ(Image.PaletteCount, KeepsPalette ? int(PaletteEntries(C.BitDepth)) : 0);
+    for (int I = 0; I < Image.PaletteCount; ++I) {
+        const auto Want = PaletteColour(unsigned(I));
+        EXPECT_EQ(Image.Palette[I].red, Want.red);
+        EXPECT_EQ(Image.Palette[I].green, Want.green);
+        EXPECT_EQ(Image.Palette[I].blue, Want.blue);
+    }
+    if (!KeepsPalette) {
+        EXPECT_EQ(Image.Palette[0].red, 0) << "palette written though not kept";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllStoredFormats, Layout, ::testing::ValuesIn(AllLayouts()),
+                         [](const auto& Info) { return Name(Info.param); });
+
+// ---------------------------------------------------------------------------------------
+// Background colour
+
+struct BackgroundCase {
+    const char* Label;
+    uint8_t ColorType, BitDepth;
+    Bytes Bkgd; // empty: no bKGD chunk
+    TColor Expected;
+};
+
+TEST(Background, FollowsTheTable) {
+    const BackgroundCase Cases[] = {
+        {"grey 1-bit, 1", 0, 1, {0, 1}, 0xFFFFFF},
+        {"grey 1-bit, 0", 0, 1, {0, 0}, 0x000000},
+        {"grey 2-bit, 2", 0, 2, {0, 2}, 0xAAAAAA},
+        {"grey 4-bit, 5", 0, 4, {0, 5}, 0x555555},
+        {"grey 8-bit", 0, 8, {0, 200}, 0xC8C8C8},
+        {"grey 16-bit, high byte", 0, 16, {0x12, 0x34}, 0x121212},
+        {"RGB 8-bit", 2, 8, {0, 10, 0, 20, 0, 30}, 10 + 256 * 20 + 65536 * 30},
+        {"RGB 16-bit", 2, 16, {0x01, 0x00, 0x02, 0xFF, 0xFF, 0xFF}, 0xFF0201},
+        {"palette 8-bit, entry 2", 3, 8, {2}, 0x090807},
+        {"palette 4-bit, entry 1", 3, 4, {1}, 0x060504},
+        {"grey-alpha 8-bit", 4, 8, {0, 77}, 0x4D4D4D},
+        {"RGB-alpha 16-bit", 6, 16, {0xAB, 0xCD, 0x00, 0xFF, 0x10, 0x01}, 0x1000AB},
+        {"no bKGD", 2, 8, {}, 0xFFFFFF},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        PngBuilder B;
+        B.Image = {1, 1, C.BitDepth, C.ColorType, 0, {}};
+        B.Image.Rows.push_back(Bytes(StoredRowBytes(1, C.BitDepth, C.ColorType), 0));
+        if (C.ColorType == 3)
+            B.Plte = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        if (!C.Bkgd.empty())
+            B.BeforeIdat.push_back(MakeChunk("bKGD", C.Bkgd));
+        TPngImage Image;
+        Decode(Image, B.Build());
+        EXPECT_EQ(Image.BackgroundColor, C.Expected)
+            << std::hex << "got 0x" << Image.BackgroundColor;
+        EXPECT_EQ(Image.HasBackground, !C.Bkgd.empty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Text entries
+
+Bytes Ztxt(const std::string& Key, const std::string& Text, int Level = 6) {
+    Bytes D(Key.begin(), Key.end());
+    D.insert(D.end(), {0, 0});
+    const Bytes Z = Zlib(Bytes(Text.begin(), Text.end()), Level);
+    D.insert(D.end(), Z.begin(), Z.end());
+    return D;
+}
+
+Bytes Itxt(const std::string& Key, const std::string& Text) {
+    Bytes D(Key.begin(), Key.end());
+    D.insert(D.end(), {0, 0, 0, 'e', 'n', 0, 0});
+    D.insert(D.end(), Text.begin(), Text.end());
+    return D;
+}
+
+std::vector<std::string> Lines(const TStringList& L) {
+    std::vector<std::string> Out;
+    for (int I = 0; I < L.Count(); ++I)
+        Out.push_back(L[I]);
+    return Out;
+}
+
+TEST(Texts, KeysBeforeTheImageDataReachTheObject) {
+    PngBuilder B = Rgb8();
+    B.BeforeIdat = {
+        MakeChunk("tEXt", Text("TITLE", "first")),
+        MakeChunk("tEXt", Text("Author", "A")),
+        MakeChunk("zTXt", Ztxt("description", "packed words")),
+        MakeChunk("iTXt", Itxt("Title", "international")),
+        MakeChunk("tEXt", Text("title", "second")),
+        MakeChunk("tEXt", Text("Titles", "not a title")),
+        MakeChunk("tEXt", Text("Comment", "")),
+    };
+    B.AfterIdat = {MakeChunk("tEXt", Text("Title", "late")),
+                   MakeChunk("tEXt", Text("Author", "late"))};
+    TPngImage Image;
+    Image.Software = "kept";
+    Decode(Image, B.Build());
+    EXPECT_EQ(Lines(Image.Texts),
+              (std::vector<std::string>{"TITLE=first", "Author=A", "description=packed words",
+                                        "title=second", "Titles=not a title", "Comment="}));
+    EXPECT_EQ(Image.Title, "second");
+    EXPECT_EQ(Image.Author, "A");
+    EXPECT_EQ(Image.Description, "packed words");
+    EXPECT_EQ(Image.Software, "kept");
+
+    // A second image without texts empties the list but keeps the three fields.
+    Decode(Image, Rgb8().Build());
+    EXPECT_EQ(Image.Texts.Count(), 0);
+    EXPECT_EQ(Image.Title, "second");
+    EXPECT_EQ(Image.Author, "A");
+    EXPECT_EQ(Image.Description, "packed words");
+}
+
+// libpng takes some chunks whole in one transfer, which the read callback limits to 8193
+// bytes; others come in pieces, whatever their size.
+Bytes ChunkOfLength(const std::string& Type, size_t Length) {
+    Bytes D;
+    if (Type == "tEXt") {
+        D = Text("Comment", std::string(Length - 8, 'a'));
+    } else if (Type == "zTXt") {
+        D = Ztxt("Comment", std::string(Length - 9 - 11, 'z'), 0); // stored: 11 bytes framing
+    } else if (Type == "iCCP") {
+        D = Concat({Text("icc", ""), Bytes{0}, Repeat(Length - 5, 0x11)});
+    } else if (Type == "sPLT") {
+        // name, depth 8, entries of 6 bytes
+        const std::string Name = Length % 6 == 3 ? "palette" : "palettes";
+        D = Concat({Text(Name, ""), Bytes{8}, Repeat(Length - Name.size() - 2, 0x20)});
+    } else if (Type == "pCAL") {
+        D = Concat({Text("pc", ""), Repeat(8, 0), Bytes{0, 2}, Text("u", "1"), Bytes{0}, Bytes{'1'},
+                    Repeat(Length - 18, '0')});
+    } else if (Type == "sCAL") {
+        D = Concat({Bytes{1}, Text("1", "1"), Repeat(Length - 4, '0')});
+    } else {
+        D = Repeat(Length, 0x33); // iTXt content does not matter: it is skipped unread
+    }
+    return D;
+}
+
+TEST(Texts, WholeChunkTransfersStopAt8193Bytes) {
+    for (const std::string Type : {"tEXt", "zTXt", "iCCP", "sPLT", "pCAL", "sCAL"}) {
+        for (size_t Length : {size_t(8193), size_t(8194)}) {
+            SCOPED_TRACE(Type + " of " + std::to_string(Length));
+            const Bytes Data = ChunkOfLength(Type, Length);
+            ASSERT_EQ(Data.size(), Length);
+            PngBuilder B = Rgb8();
+            B.BeforeIdat.push_back(MakeChunk(Type, Data));
+            TPngImage Image;
+            if (Length == 8193) {
+                EXPECT_NO_THROW(Decode(Image, B.Build()));
+                continue;
+            }
+            try {
+                Decode(Image, B.Build());
+                ADD_FAILURE() << "decoded";
+            } catch (const Exception& E) {
+                EXPECT_EQ(typeid(E), typeid(Exception));
+                EXPECT_STREQ(E.what(), "Buffer override: needed 8194bytes for buffer !");
+            }
+            EXPECT_EQ(Image.PngStruct, nullptr);
+            EXPECT_EQ(Image.PngInfo, nullptr);
+        }
+    }
+}
+
+TEST(Texts, SkippedAndImageChunksOfAnySizePass) {
+    PngBuilder B = Rgb8(300, 40); // compressed image data well over 8193 bytes
+    FillWithNoise(B);
+    B.BeforeIdat = {MakeChunk("iTXt", Concat({Itxt("XML:com.adobe.xmp", ""), Repeat(100000)})),
+                    MakeChunk("prIv", Repeat(100000))};
+    B.AfterIdat = {MakeChunk("iTXt", Itxt("Title", std::string(20000, 'x')))};
+    const Bytes Png = B.Build();
+    ASSERT_GT(ReadChunks(Png)[3].Data.size(), 8193u) << "image data should be one large chunk";
+    TPngImage Image;
+    Decode(Image, Png);
+    EXPECT_EQ(Image.Texts.Count(), 0);
+    EXPECT_EQ(Image.Title, "");
+    EXPECT_EQ(Image.RowPointers[39][899], B.Image.Rows[39][899]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Time stamp
+
+Bytes Time(uint16_t Year, uint8_t Month, uint8_t Day, uint8_t Hour, uint8_t Minute,
+           uint8_t Second) {
+    return Concat({Be16(Year), Bytes{Month, Day, Hour, Minute, Second}});
+}
+
+using TimeStamps = DecodeTest;
+
+TEST_F(TimeStamps, ValidStampsAreTakenBeforeOrAfterTheImageData) {
+    const TDateTime Expected = EncodeDate(2007, 12, 24) + EncodeTime(13, 45, 30, 0);
+    for (bool After : {false, true}) {
+        SCOPED_TRACE(After ? "after IDAT" : "before IDAT");
+        PngBuilder B = Rgb8();
+        (After ? B.AfterIdat : B.BeforeIdat)
+            .push_back(MakeChunk("tIME", Time(2007, 12, 24, 13, 45, 30)));
+        TPngImage Image;
+        Decode(Image, B.Build());
+        EXPECT_DOUBLE_EQ(Image.TimeStamp, Expected);
+    }
+}
+
+// A picture is never refused over its time stamp: an impossible one is ignored.
+TEST_F(TimeStamps, InvalidStampsLeaveTheValueAndTheDecodeCompletes) {
+    struct Case {
+        const char* Label;
+        Bytes Data;
+    };
+    const Case Cases[] = {
+        {"second 60", Time(2007, 12, 24, 13, 45, 60)},
+        {"month 0", Time(2007, 0, 24, 13, 45, 30)},
+        {"31 April", Time(2007, 4, 31, 13, 45, 30)},
+        {"29 February 2007", Time(2007, 2, 29, 0, 0, 0)},
+        {"hour 24", Time(2007, 12, 24, 24, 0, 0)},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        PngBuilder B = Rgb8();
+        B.AfterIdat.push_back(MakeChunk("tIME", C.Data));
+        TPngImage Image;
+        Image.TimeStamp = 123.5;
+        Events.clear();
+        Record(Image);
+        EXPECT_NO_THROW(Decode(Image, B.Build()));
+        EXPECT_EQ(Image.TimeStamp, 123.5);
+        EXPECT_TRUE(Ended());
+        EXPECT_EQ(Image.RowPointers[2][11], B.Image.Rows[2][11]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress events and row hooks
+
+using ProgressEvents = DecodeTest;
+
+TEST_F(ProgressEvents, ADecodeStartsRunsAndEnds) {
+    Step = 101; // every row is more than 100 ms after the last event
+    TPngImage Image;
+    Record(Image);
+    Decode(Image, Rgb8(4, 3).Build());
+    ASSERT_EQ(Events.size(), 5u);
+    const std::vector<std::tuple<TProgressStage, int, std::string>> Want = {
+        {psStarting, 0, "Start PNG read"},
+        {psRunning, 33, "Running"},
+        {psRunning, 66, "Running"},
+        {psRunning, 100, "Running"},
+        {psEnding, 100, "Ended PNG read"}};
+    for (size_t I = 0; I < Events.size(); ++I) {
+        SCOPED_TRACE(I);
+        EXPECT_EQ(std::make_tuple(Events[I].Stage, Events[I].Percent, Events[I].Msg), Want[I]);
+        EXPECT_EQ(Events[I].Sender, &Image);
+        EXPECT_FALSE(Events[I].RedrawNow);
+        EXPECT_EQ(Events[I].R, Rect(0, 0, 0, 0));
+    }
+    EXPECT_EQ(Image.PngStruct, nullptr);
+    EXPECT_EQ(Image.PngInfo, nullptr);
+}
+
+TEST_F(ProgressEvents, RunningEventsAreThrottled) {
+    Step = 0; // the clock stands still: only the start and the end are reported
+    TPngImage Image;
+    Record(Image);
+    Decode(Image, Rgb8(4, 30).Build());
+    ASSERT_EQ(Events.size(), 2u);
+    EXPECT_EQ(Events[0].Stage, psStarting);
+    EXPECT_EQ(Events[1].Stage, psEnding);
+}
+
+TEST_F(ProgressEvents, AnInterlacedImageClimbsOncePerPass) {
+    PngBuilder Plain = Rgb8(9, 9);
+    PngBuilder Adam7 = Plain;
+    Adam7.Image.Interlace = 1;
+    TPngImage Expected;
+    Decode(Expected, Plain.Build());
+
+    Step = 101;
+    TPngImage Image;
+    Record(Image);
+    const Bytes Png = Adam7.Build();
+    Decode(Image, Png);
+    EXPECT_EQ(Image.PassCount, 7);
+    EXPECT_EQ(Image.InterlaceType, 1);
+    EXPECT_TRUE(std::equal(Image.Pixels, Image.Pixels + 9 * 27, Expected.Pixels));
+
+    // Each running event carries libpng's row counter, which starts again with every pass.
+    std::vector<int> Want;
+    for (uint32_t Row : reference::Decode(Png).RowNumbers)
+        Want.push_back(int(Row * 100 / 9));
+    EXPECT_EQ(RunningPercents(), Want);
+    int Restarts = 0;
+    for (size_t I = 1; I < Want.size(); ++I)
+        Restarts += Want[I] < Want[I - 1];
+    EXPECT_GE(Restarts, 6);
+}
+
+// Every event goes through the overridable Progress, also without an OnProgress handler.
+TEST_F(ProgressEvents, ADerivedImageSeesTheEventsThroughProgress) {
+    struct TCounting : TPngImage {
+        std::vector<TProgressStage> Stages;
+        void Progress(TObject*, TProgressStage Stage, uint8_t, bool, const TRect&,
+                      const std::string&) override {
+            Stages.push_back(Stage);
+        }
+    } Image;
+    Decode(Image, Rgb8().Build());
+    EXPECT_EQ(Image.Stages, (std::vector<TProgressStage>{psStarting, psEnding}));
+}
+
+int RowHookCalls = 0;
+void CountRow(png_struct_def*, uint32_t, int) {
+    ++RowHookCalls;
+}
+
+TEST_F(ProgressEvents, OnReadRowRunsUnlessOnProgressIsAssigned) {
+    TPngImage Image;
+    Image.OnReadRow = CountRow;
+    RowHookCalls = 0;
+    Decode(Image, Rgb8(4, 5).Build());
+    EXPECT_EQ(RowHookCalls, 5);
+
+    Record(Image);
+    RowHookCalls = 0;
+    Decode(Image, Rgb8(4, 5).Build());
+    EXPECT_EQ(RowHookCalls, 0);
+}
+
+class EHandlerFailure : public Exception {
+public:
+    using Exception::Exception;
+};
+
+void ThrowingRowHook(png_struct_def*, uint32_t Row, int) {
+    if (Row == 2)
+        throw EHandlerFailure("row hook failed");
+}
+
+// A handler's exception ends the decode and reaches the caller unchanged.
+TEST_F(ProgressEvents, HandlerExceptionsEndTheDecode) {
+    Step = 101;
+    for (TProgressStage FailAt : {psStarting, psRunning, psEnding}) {
+        SCOPED_TRACE(int(FailAt));
+        TPngImage Image;
+        Image.OnProgress = [FailAt](TObject*, TProgressStage Stage, uint8_t, bool, const TRect&,
+                                    const std::string&) {
+            if (Stage == FailAt)
+                throw EHandlerFailure("handler failed");
+        };
+        try {
+            Decode(Image, Rgb8().Build());
+            ADD_FAILURE() << "decoded";
+        } catch (const EHandlerFailure& E) {
+            EXPECT_STREQ(E.what(), "handler failed");
+        }
+        EXPECT_EQ(Image.PngStruct, nullptr);
+        EXPECT_EQ(Image.PngInfo, nullptr);
+    }
+    TPngImage Image;
+    Image.OnReadRow = ThrowingRowHook;
+    EXPECT_THROW(Decode(Image, Rgb8().Build()), EHandlerFailure);
+    EXPECT_EQ(Image.PngStruct, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures of the codec's own checks, and the state they leave behind
+
+using Failures = DecodeTest;
+
+// A decoded image whose fields a failing decode must not disturb.
+void Prime(TPngImage& Image) {
+    PngBuilder B = Rgb8(7, 2);
+    B.BeforeIdat.push_back(MakeChunk("tEXt", Text("Title", "earlier")));
+    Decode(Image, B.Build());
+}
+
+void ExpectPrimed(const TPngImage& Image) {
+    EXPECT_EQ(Image.Width, 7u);
+    EXPECT_EQ(Image.Height, 2u);
+    EXPECT_EQ(Image.RowBytes, 21u);
+    EXPECT_EQ(Lines(Image.Texts), (std::vector<std::string>{"Title=earlier"}));
+    EXPECT_NE(Image.Pixels, nullptr);
+    EXPECT_EQ(Image.PngStruct, nullptr);
+    EXPECT_EQ(Image.PngInfo, nullptr);
+}
+
+TEST_F(Failures, FewerThanFourBytesFailInTheStream) {
+    for (size_t Size : {0, 1, 3}) {
+        SCOPED_TRACE(Size);
+        TPngImage Image, Other;
+        Prime(Image);
+        TMemoryStream Elsewhere;
+        CurrentStream = &Elsewhere;
+        CurrentImage = &Other;
+        Record(Image);
+        const Bytes Png = PngSignature();
+        TMemoryStream S(Png.data(), Size);
+        EXPECT_THROW(Image.LoadFromStream(S), EReadError);
+        ExpectPrimed(Image);
+        EXPECT_EQ(CurrentStream, &Elsewhere);
+        EXPECT_EQ(CurrentImage, &Other);
+        EXPECT_TRUE(Events.empty());
+        Events.clear();
+    }
+}
+
+TEST_F(Failures, AnotherSignatureIsNotAPng) {
+    TPngImage Image;
+    Prime(Image);
+    Record(Image);
+    const Bytes Gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
+    TMemoryStream S(Gif.data(), Gif.size());
+    try {
+        Image.LoadFromStream(S);
+        FAIL() << "decoded";
+    } catch (const Exception& E) {
+        EXPECT_EQ(typeid(E), typeid(Exception));
+        EXPECT_STREQ(E.what(), "Is not a valid PNG !");
+    }
+    ExpectPrimed(Image);
+    EXPECT_EQ(S.Position(), 4);
+    EXPECT_EQ(CurrentStream, &S);
+    EXPECT_EQ(CurrentImage, &Image);
+    EXPECT_TRUE(Events.empty());
+}
+
+TEST_F(Failures, ChunkOverTheTransferLimitBeforeTheImageData) {
+    TPngImage Image;
+    Prime(Image);
+    Record(Image);
+    PngBuilder B = Rgb8(3, 3);
+    B.BeforeIdat.push_back(MakeChunk("tEXt", ChunkOfLength("tEXt", 9000)));
+    try {
+        Decode(Image, B.Build());
+        FAIL() << "decoded";
+    } catch (const Exception& E) {
+        EXPECT_STREQ(E.what(), "Buffer override: needed 9000bytes for buffer !");
+    }
+    // Failed while libpng read the header chunks: nothing was taken over yet.
+    ExpectPrimed(Image);
+    ASSERT_EQ(Events.size(), 1u);
+    EXPECT_EQ(Events[0].Stage, psStarting);
+}
+
+TEST_F(Failures, StreamEndingInsideTheImageData) {
+    TPngImage Image;
+    Prime(Image);
+    Record(Image);
+    PngBuilder B = Rgb8(40, 30);
+    FillWithNoise(B);
+    B.BeforeIdat.push_back(MakeChunk("tEXt", Text("Title", "new")));
+    B.IdatSplit = 64;
+    const Bytes Png = B.Build();
+    const Bytes Cut(Png.begin(), Png.begin() + Png.size() / 2);
+    EXPECT_THROW(Decode(Image, Cut), EReadError);
+    // Header and text fields are new, the buffer is partly filled.
+    EXPECT_EQ(Image.Width, 40u);
+    EXPECT_EQ(Image.Height, 30u);
+    EXPECT_EQ(Image.RowBytes, 120u);
+    EXPECT_EQ(Image.Title, "new");
+    ASSERT_NE(Image.Pixels, nullptr);
+    EXPECT_TRUE(std::equal(B.Image.Rows[0].begin(), B.Image.Rows[0].end(), Image.RowPointers[0]));
+    EXPECT_FALSE(Ended());
+    EXPECT_EQ(Image.PngStruct, nullptr);
+    EXPECT_EQ(Image.PngInfo, nullptr);
+}
+
+TEST_F(Failures, BufferTooLargeForMemory) {
+    TPngImage Image;
+    Prime(Image);
+    Record(Image);
+    PngBuilder B;
+    B.Image = {1000000, 1000000, 16, 6, 0, {}}; // libpng's largest: 8 TB decoded
+    B.BeforeIdat.push_back(MakeChunk("tEXt", Text("Title", "huge")));
+    Bytes Png = B.Build(); // no rows: the decode must fail before it needs any
+    EXPECT_THROW(Decode(Image, Png), EOutOfMemory);
+    EXPECT_EQ(Image.Width, 1000000u);
+    EXPECT_EQ(Image.RowBytes, 8000000u);
+    EXPECT_EQ(Image.Title, "huge");
+    EXPECT_FALSE(Ended());
+    EXPECT_EQ(Image.PngStruct, nullptr);
+}
+
+// Errors that libpng detects reach the caller as an Exception with libpng's own text.
+TEST_F(Failures, ErrorsLibpngDetectsCarryItsMessage) {
+    const Bytes Good = Rgb8(6, 4).Build();
+    auto WithIdat = [](std::function<void(Bytes&)> Damage) {
+        PngBuilder B = Rgb8(6, 4);
+        Bytes Out = PngSignature();
+        for (Chunk C : ReadChunks(B.Build())) {
+            if (C.Type == "IDAT")
+                Damage(C.Data);
+            AppendChunk(Out, C.Type, C.Data);
+        }
+        return Out;
+    };
+    auto WithIhdr = [](uint32_t Width, uint32_t Height, uint8_t Depth, uint8_t Type) {
+        Bytes Out = PngSignature();
+        AppendChunk(Out, "IHDR", Ihdr(Width, Height, Depth, Type));
+        AppendChunk(Out, "IDAT", Zlib(Bytes(64, 0)));
+        AppendChunk(Out, "IEND", {});
+        return Out;
+    };
+    auto BadCrc = [&](const std::string& Type) {
+        Bytes Out = PngSignature();
+        for (const Chunk& C : ReadChunks(Good))
+            AppendChunk(Out, C.Type, C.Data, C.Type == Type);
+        return Out;
+    };
+    Bytes AsciiDamaged = Good;
+    AsciiDamaged[4] = '\n'; // the half of the signature that libpng checks
+
+    struct Case {
+        const char* Label;
+        Bytes Png;
+    };
+    const Case Cases[] = {
+        {"signature damaged after 4 bytes", AsciiDamaged},
+        {"bad CRC in IHDR", BadCrc("IHDR")},
+        {"bad CRC in IDAT", BadCrc("IDAT")},
+        {"damaged compressed data",
+         WithIdat([](Bytes& D) { D[D.size() / 2] ^= 0xFF, D[3] ^= 0x55; })},
+        {"bad zlib header", WithIdat([](Bytes& D) { D[0] = 0x00; })},
+        {"compressed data cut short", WithIdat([](Bytes& D) { D.resize(D.size() / 2); })},
+        {"zero width", WithIhdr(0, 4, 8, 2)},
+        {"width over 1000000", WithIhdr(1000001, 1, 8, 2)},
+        {"bit depth 3", WithIhdr(4, 4, 3, 0)},
+        {"palette image without PLTE", WithIhdr(4, 4, 8, 3)},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        const reference::TDecoded Ref = reference::Decode(C.Png);
+        ASSERT_FALSE(Ref.Ok) << "fixture decodes with plain libpng";
+        ASSERT_FALSE(Ref.Error.empty());
+        TPngImage Image;
+        Events.clear();
+        Record(Image);
+        try {
+            Decode(Image, C.Png);
+            ADD_FAILURE() << "decoded";
+        } catch (const Exception& E) {
+            EXPECT_EQ(typeid(E), typeid(Exception));
+            EXPECT_EQ(std::string(E.what()), Ref.Error);
+        }
+        EXPECT_FALSE(Ended());
+        EXPECT_EQ(Image.PngStruct, nullptr);
+        EXPECT_EQ(Image.PngInfo, nullptr);
+    }
+}
+
+// A stream that ends inside libpng's structure fails with the stream's read error.
+TEST_F(Failures, DatastreamsCutShortFailInTheStream) {
+    const Bytes Good = Rgb8(6, 4).Build();
+    const size_t IendAt = Good.size() - 12;
+    struct Case {
+        const char* Label;
+        size_t Keep;
+    };
+    const Case Cases[] = {
+        {"signature only", 8},
+        {"cut inside IHDR", 8 + 8 + 6},
+        {"missing IEND", IendAt},
+        {"cut inside the CRC of IEND", IendAt + 10},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        TPngImage Image;
+        Events.clear();
+        Record(Image);
+        EXPECT_THROW(Decode(Image, Bytes(Good.begin(), Good.begin() + C.Keep)), EReadError);
+        EXPECT_FALSE(Ended());
+        EXPECT_EQ(Image.PngStruct, nullptr);
+    }
+}
+
+// An ancillary chunk with a bad CRC is dropped, as libpng does by default.
+TEST_F(Failures, AncillaryChunkWithBadCrcIsDropped) {
+    PngBuilder B = Rgb8();
+    B.BeforeIdat = {MakeChunk("tEXt", Text("Title", "damaged"), false),
+                    MakeChunk("tEXt", Text("Author", "fine"))};
+    TPngImage Image;
+    Decode(Image, B.Build());
+    EXPECT_EQ(Lines(Image.Texts), (std::vector<std::string>{"Author=fine"}));
+}
+
+// The same failure reaches the caller wherever in the datastream the stream gives out.
+class EInjected : public EReadError {
+public:
+    using EReadError::EReadError;
+};
+
+class TFailingStream : public TMemoryStream {
+public:
+    TFailingStream(const ::Bytes& Data, int FailAt)
+        : TMemoryStream(Data.data(), Data.size()), FFailAt(FailAt) {}
+    size_t Read(void* Buffer, size_t Count) override {
+        if (++Reads == FFailAt)
+            throw EInjected("read " + std::to_string(Reads) + " failed");
+        return TMemoryStream::Read(Buffer, Count);
+    }
+    int Reads = 0;
+
+private:
+    int FFailAt;
+};
+
+TEST_F(Failures, StreamFailingOnItsNthRead) {
+    Step = 101;
+    PngBuilder B = Rgb8(5, 6);
+    B.BeforeIdat = {MakeChunk("tEXt", Text("Title", "t")), MakeChunk("bKGD", {0, 1, 0, 2, 0, 3})};
+    B.AfterIdat = {MakeChunk("tIME", Time(2020, 1, 2, 3, 4, 5)),
+                   MakeChunk("zTXt", Ztxt("Comment", "after"))};
+    B.IdatSplit = 20;
+    const Bytes Png = B.Build();
+
+    TFailingStream Whole(Png, 0);
+    TPngImage Reference;
+    Reference.LoadFromStream(Whole);
+    ASSERT_GT(Whole.Reads, 10);
+
+    for (int N = 1; N <= Whole.Reads; ++N) {
+        SCOPED_TRACE(N);
+        TFailingStream S(Png, N);
+        TPngImage Image;
+        Events.clear();
+        Record(Image);
+        try {
+            Image.LoadFromStream(S);
+            ADD_FAILURE() << "decoded";
+        } catch (const EInjected& E) {
+            EXPECT_EQ(std::string(E.what()), "read " + std::to_string(N) + " failed");
+        } catch (const std::exception& E) {
+            ADD_FAILURE() << typeid(E).name() << ": " << E.what();
+        }
+        EXPECT_FALSE(Ended());
+        EXPECT_EQ(Image.PngStruct, nullptr);
+        EXPECT_EQ(Image.PngInfo, nullptr);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams and files
+
+TEST(Streams, DecodeStopsJustAfterIend) {
+    PngBuilder B = Rgb8();
+    B.AfterIdat.push_back(MakeChunk("tEXt", Text("Comment", "after")));
+    const Bytes Png = B.Build();
+    const Bytes Data =
+        Concat({Bytes{'p', 'r', 'e', 0, 1}, Png, Bytes{'t', 'r', 'a', 'i', 'l', 0, 0}});
+    TMemoryStream S(Data.data(), Data.size());
+    S.SetPosition(5);
+    TPngImage Image;
+    Image.LoadFromStream(S);
+    EXPECT_EQ(S.Position(), int64_t(5 + Png.size()));
+}
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FDir = std::filesystem::temp_directory_path() /
+               ("pngimage_decode_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(FDir);
+    }
+    void TearDown() override { std::filesystem::remove_all(FDir); }
+    std::string Write(const std::string& Name, const Bytes& Data) {
+        const std::string Path = (FDir / Name).string();
+        TFileStream F(Path, fmCreate);
+        F.WriteBuffer(Data.data(), Data.size());
+        return Path;
+    }
+    static size_t OpenFiles() {
+        size_t N = 0;
+        for (auto It = std::filesystem::directory_iterator("/proc/self/fd");
+             It != std::filesystem::directory_iterator(); ++It)
+            ++N;
+        return N;
+    }
+
+    std::filesystem::path FDir;
+};
+
+TEST_F(Files, LoadFromFileDecodesAndAlwaysCloses) {
+    const size_t Before = OpenFiles();
+    const std::string Good = Write("good.png", Rgb8(4, 3).Build());
+    TPngImage Image;
+    Image.LoadFromFile(Good);
+    EXPECT_EQ(Image.Width, 4u);
+    EXPECT_EQ(Image.RowPointers[2][11], Rgb8(4, 3).Image.Rows[2][11]);
+
+    const std::string Bad = Write("bad.png", Bytes{'G', 'I', 'F', '8', '9', 'a'});
+    EXPECT_THROW(Image.LoadFromFile(Bad), Exception);
+    const Bytes Png = Rgb8().Build();
+    const std::string Cut = Write("cut.png", Bytes(Png.begin(), Png.begin() + 40));
+    EXPECT_THROW(Image.LoadFromFile(Cut), EReadError);
+    EXPECT_EQ(OpenFiles(), Before);
+
+    const std::string Missing = (FDir / "missing.png").string();
+    try {
+        Image.LoadFromFile(Missing);
+        FAIL() << "opened";
+    } catch (const EFOpenError& E) {
+        EXPECT_NE(std::string(E.what()).find(Missing), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// What a later decode keeps from an earlier one
+
+TEST(Redecode, FieldsWithoutANewValueCarryOver) {
+    PngBuilder First;
+    First.Image = {9, 9, 8, 3, 1, {}};
+    for (uint32_t Y = 0; Y < 9; ++Y)
+        First.Image.Rows.push_back(Bytes(9, uint8_t(Y % 6)));
+    for (uint8_t I = 0; I < 6; ++I)
+        First.Plte.insert(First.Plte.end(),
+                          {uint8_t(10 * I), uint8_t(10 * I + 1), uint8_t(10 * I + 2)});
+    First.BeforePlte = {MakeChunk("gAMA", Be32(45455))};
+    First.BeforeIdat = {MakeChunk("tEXt", Text("Title", "first")),
+                        MakeChunk("tIME", Time(2007, 12, 24, 13, 45, 30))};
+
+    PngBuilder Second;
+    Second.Image = {2, 1, 8, 3, 0, {Bytes{1, 0}}};
+    Second.Plte = {200, 201, 202, 210, 211, 212};
+    Second.BeforePlte = {MakeChunk("sRGB", {0})}; // no gamma of its own
+
+    TPngImage Image;
+    Image.ExpandToRGB = false;
+    Decode(Image, First.Build());
+    EXPECT_NEAR(Image.FileGamma, 0.45455, 1e-9);
+    EXPECT_EQ(Image.ScreenGamma, 2.2);
+    const TDateTime Stamp = Image.TimeStamp;
+    EXPECT_NE(Stamp, 0.0);
+
+    Decode(Image, Second.Build());
+    EXPECT_EQ(Image.Title, "first");
+    EXPECT_EQ(Image.Texts.Count(), 0);
+    EXPECT_EQ(Image.TimeStamp, Stamp);
+    EXPECT_EQ(Image.PassCount, 7);
+    EXPECT_EQ(Image.InterlaceType, 0);
+    EXPECT_EQ(Image.FileGamma, 0.0);
+    EXPECT_EQ(Image.ScreenGamma, 2.2);
+    EXPECT_EQ(Image.PaletteCount, 2);
+    EXPECT_EQ(Image.Palette[1].red, 210);
+    EXPECT_EQ(Image.Palette[5].red, 50) << "entries beyond the new count are left alone";
+    EXPECT_EQ(Image.Width, 2u);
+    EXPECT_EQ(Image.RowBytes, 2u);
+    EXPECT_EQ(Image.Pixels[0], 1);
+}
+
+} // namespace
