@@ -1,7 +1,9 @@
 // Decoding: a PNG datastream into the image object, through libpng.
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <png.h>
 
@@ -44,6 +46,27 @@ void SetChunkHandling(png_structp Png) {
     png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_NEVER, Skipped, 2);
     png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_ALWAYS, Kept, 1);
 }
+
+// libpng allocates the whole declared length of a chunk before reading it, and a length
+// past its own limit only earns a warning, so a few header bytes can demand gigabytes. No
+// request of a decode that can succeed comes near this: chunks read in one piece fail the
+// transfer limit long before, and rows and inflated texts stay below 8 MB each.
+constexpr png_alloc_size_t MaxLibpngRequest = png_alloc_size_t(64) << 20;
+
+// A refused request ends the decode as the memory manager's failure would. Returning null
+// is not enough: libpng then drops a text chunk without skipping its data.
+extern "C" png_voidp PngAllocate(png_structp png_ptr, png_alloc_size_t Size) {
+    if (Size <= MaxLibpngRequest)
+        return std::malloc(Size);
+    if (auto* Op = static_cast<TPngOperation*>(png_get_error_ptr(png_ptr)); Op != nullptr)
+        Op->Run([Size] {
+            throw EOutOfMemory("Out of memory: libpng requested " + std::to_string(Size) +
+                               " bytes");
+        });
+    png_error(png_ptr, "Out of memory");
+}
+
+extern "C" void PngDeallocate(png_structp, png_voidp Block) { std::free(Block); }
 
 void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
     png_textp Entries = nullptr;
@@ -115,6 +138,70 @@ void ReadTimeStamp(TPngImage& Image, png_structp Png, png_infop Info) {
     }
 }
 
+// Palette lookup and grey-to-RGB widening, done on each row as libpng's last transformation:
+// the result of png_set_expand and png_set_gray_to_rgb, in loops that store a whole pixel at
+// once where libpng's store byte by byte. They run backwards in place; the store for pixel X
+// spills only into pixel X - 1, written next, and never reaches a sample not yet read.
+struct TWidening {
+    bool Palette = false;
+    uint32_t Entries[256] = {}; // the bytes 0, red, green, blue of each palette entry
+};
+
+extern "C" void PngWidenRow(png_structp png_ptr, png_row_infop Row, png_bytep Data) {
+    const auto* W = static_cast<const TWidening*>(png_get_user_transform_ptr(png_ptr));
+    const png_uint_32 Count = Row->width;
+    if (W == nullptr || Row->channels != 1 || Count == 0)
+        return;
+    if (W->Palette) {
+        for (png_uint_32 X = Count - 1; X > 0; --X)
+            std::memcpy(Data + 3 * size_t(X) - 1, &W->Entries[Data[X]], 4);
+        std::memcpy(Data, reinterpret_cast<const png_byte*>(&W->Entries[Data[0]]) + 1, 3);
+    } else if (Row->bit_depth == 8) {
+        for (png_uint_32 X = Count - 1; X > 0; --X) {
+            const uint32_t Grey = Data[X] * 0x01010101u;
+            std::memcpy(Data + 3 * size_t(X) - 1, &Grey, 4);
+        }
+        Data[1] = Data[2] = Data[0];
+    } else {
+        for (png_uint_32 X = Count - 1; X > 0; --X) {
+            uint16_t Sample;
+            std::memcpy(&Sample, Data + 2 * size_t(X), 2);
+            const uint64_t Grey = Sample * 0x0001000100010001ull;
+            std::memcpy(Data + 6 * size_t(X) - 2, &Grey, 8);
+        }
+        std::memcpy(Data + 2, Data, 2);
+        std::memcpy(Data + 4, Data, 2);
+    }
+    Row->channels = 3;
+    Row->color_type = PNG_COLOR_TYPE_RGB;
+}
+
+// Palette and grey images without transparency are widened by PngWidenRow.
+bool WidenedHere(const TPngImage& Image, png_structp Png, png_infop Info) {
+    if (!Image.ExpandToRGB || png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
+        return false;
+    return (Image.ColorType == PNG_COLOR_TYPE_PALETTE && Image.BitDepth <= 8) ||
+           Image.ColorType == PNG_COLOR_TYPE_GRAY;
+}
+
+void WidenRows(TWidening& Widening, png_structp Png, int BitDepth) {
+    png_set_read_user_transform_fn(Png, PngWidenRow);
+    png_set_user_transform_info(Png, &Widening, BitDepth == 16 ? 16 : 8, 3);
+}
+
+// Taken once libpng has prepared its transformations: a gamma correction is in the entries.
+void TakePaletteEntries(TWidening& Widening, png_structp Png, png_infop Info) {
+    png_colorp Entries = nullptr;
+    int Count = 0;
+    if (png_get_PLTE(Png, Info, &Entries, &Count) == 0 || Entries == nullptr)
+        Count = 0;
+    Count = Count < 0 ? 0 : (Count > 256 ? 256 : Count);
+    for (int I = 0; I < Count; ++I) {
+        const png_byte Bytes[4] = {0, Entries[I].red, Entries[I].green, Entries[I].blue};
+        std::memcpy(&Widening.Entries[I], Bytes, 4);
+    }
+}
+
 void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, const char* Msg) {
     Image.Progress(&Image, Stage, Percent, false, Rect(0, 0, 0, 0), Msg);
 }
@@ -155,9 +242,14 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op) {
 
     ReadBackground(Image, Png, Info);
 
+    TWidening Widening;
+    Widening.Palette = Image.ColorType == PNG_COLOR_TYPE_PALETTE;
+    const bool Widened = WidenedHere(Image, Png, Info);
     if (Image.ColorType == PNG_COLOR_TYPE_PALETTE) {
         if (Image.ExpandToRGB) {
-            if (Image.BitDepth <= 8)
+            if (Widened)
+                WidenRows(Widening, Png, Image.BitDepth);
+            else if (Image.BitDepth <= 8)
                 png_set_expand(Png);
         } else {
             // Every index depth keeps its palette, so that indices can be shown in colour.
@@ -169,8 +261,12 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op) {
     if (png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
         png_set_tRNS_to_alpha(Png);
     if (Image.ExpandToRGB &&
-        (Image.ColorType == PNG_COLOR_TYPE_GRAY || Image.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA))
-        png_set_gray_to_rgb(Png);
+        (Image.ColorType == PNG_COLOR_TYPE_GRAY || Image.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA)) {
+        if (Widened)
+            WidenRows(Widening, Png, Image.BitDepth);
+        else
+            png_set_gray_to_rgb(Png);
+    }
 
     Image.FileGamma = 0.0;
     Image.ScreenGamma = 2.2;
@@ -189,6 +285,8 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op) {
         Image.PassCount = png_set_interlace_handling(Png);
 
     png_read_update_info(Png, Info);
+    if (Widened && Widening.Palette)
+        TakePaletteEntries(Widening, Png, Info);
     Image.RowBytes = uint32_t(png_get_rowbytes(Png, Info));
     Image.Channels = png_get_channels(Png, Info);
 
@@ -219,8 +317,8 @@ void TPngImage::LoadFromStream(TStream& Stream) {
         throw Exception("Is not a valid PNG !");
 
     TPngOperation Op;
-    PngStruct = png_create_read_struct(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
-                                       PngWarningHandler);
+    PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
+                                         PngWarningHandler, nullptr, PngAllocate, PngDeallocate);
     if (PngStruct == nullptr)
         throw Exception("Failed to Create read struct");
     TReadStructGuard Guard(*this);

@@ -1,0 +1,102 @@
+// Inputs that the fuzzer found to crash, exhaust memory or trip a sanitizer, rebuilt by code.
+// Each row keeps one finding; run under the sanitizers they show the fault again if it returns.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <typeinfo>
+
+#include "codec/PngImage.h"
+#include "platform/Exception.h"
+#include "platform/Graphics.h"
+#include "platform/Stream.h"
+#include "support/PngFixture.h"
+
+namespace {
+
+// Signature, IHDR of a small grey image, then a chunk header claiming Length bytes of which
+// only a few follow: what the fuzzer made of a PngSuite file.
+Bytes ChunkClaiming(const std::string& Type, uint32_t Length) {
+    Bytes Png = PngSignature();
+    AppendChunk(Png, "IHDR", Ihdr(32, 32, 4, 0));
+    const Bytes L = Be32(Length);
+    Png.insert(Png.end(), L.begin(), L.end());
+    Png.insert(Png.end(), Type.begin(), Type.end());
+    const std::string Some = "Title PngSuite and some more bytes";
+    Png.insert(Png.end(), Some.begin(), Some.end());
+    return Png;
+}
+
+struct TDecodeFinding {
+    const char* Name;
+    std::function<Bytes()> Make;
+    const std::type_info& Class;
+    std::string Message; // empty: any message of that class
+};
+
+// libpng allocated the declared length of a chunk before reading it and only warned that
+// the length was past its limit, so a 100-byte file asked for gigabytes. Such requests now
+// fail as the memory manager does; below them a chunk read in one piece still meets the
+// transfer limit.
+const TDecodeFinding DecodeFindings[] = {
+    {"TextClaimingGigabytes", [] { return ChunkClaiming("tEXt", 0x5B00000E); },
+     typeid(EOutOfMemory), "Out of memory: libpng requested 1526726671 bytes"},
+    {"TextClaimingTheLargestLength", [] { return ChunkClaiming("tEXt", 0x7FFFFFFF); },
+     typeid(EOutOfMemory), "Out of memory: libpng requested 2147483648 bytes"},
+    {"CompressedTextClaimingGigabytes", [] { return ChunkClaiming("zTXt", 0x6FFFFFF0); },
+     typeid(EOutOfMemory), ""},
+    {"TextOverTheTransferLimit",
+     [] {
+         PngBuilder B;
+         B.Image = {1, 1, 8, 0, 0, {{7}}};
+         B.BeforeIdat = {{"tEXt", Text("Comment", std::string(8300 - 8, 'x'))}};
+         return B.Build();
+     },
+     typeid(Exception), "Buffer override: needed 8300bytes for buffer !"},
+};
+
+class DecodeFinding : public testing::TestWithParam<TDecodeFinding> {};
+
+TEST_P(DecodeFinding, EndsInItsException) {
+    const Bytes Png = GetParam().Make();
+    TPngImage Image;
+    TMemoryStream Stream(Png.data(), Png.size());
+    try {
+        Image.LoadFromStream(Stream);
+        ADD_FAILURE() << "decoded";
+    } catch (const Exception& X) {
+        EXPECT_EQ(typeid(X), GetParam().Class) << X.what();
+        if (!GetParam().Message.empty()) {
+            EXPECT_EQ(X.Message(), GetParam().Message);
+        }
+    }
+    EXPECT_EQ(Image.PngStruct, nullptr);
+    EXPECT_EQ(Image.PngInfo, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Findings, DecodeFinding, testing::ValuesIn(DecodeFindings),
+                         [](const testing::TestParamInfo<TDecodeFinding>& Info) {
+                             return std::string(Info.param.Name);
+                         });
+
+// Drawing into a fresh bitmap grows it in height first: for a moment it has rows but no
+// columns and no bits, and widening it then copied zero bytes from a null row (UBSan).
+TEST(BitmapFinding, WideningABitmapOfRowsWithoutColumns) {
+    PngBuilder B;
+    B.Image = {2, 3, 8, 2, 0, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, {13, 14, 15, 0, 0, 0}}};
+    const Bytes Png = B.Build();
+    TPngImage Image;
+    TMemoryStream Stream(Png.data(), Png.size());
+    Image.LoadFromStream(Stream);
+
+    TBitmap Bitmap;
+    Image.DrawToBitmap(Bitmap, 1, 0);
+    ASSERT_EQ(Bitmap.Width(), 3);
+    ASSERT_EQ(Bitmap.Height(), 3);
+    EXPECT_EQ(Bitmap.Pixel(0, 0), clWhite);
+    EXPECT_EQ(Bitmap.Pixel(1, 0), RGB(1, 2, 3));
+    EXPECT_EQ(Bitmap.Pixel(2, 2), RGB(0, 0, 0));
+}
+
+} // namespace
