@@ -53,8 +53,8 @@ extern "C" void PngRowProgress(png_structp png_ptr, png_uint_32 row_number, int)
         const uint32_t Height = CurrentImage->Height;
         // An image of no rows has no rows to report on; guard the division all the same.
         const uint32_t Percent = Height != 0 ? uint32_t(row_number * 100u) / Height : 0;
-        CurrentImage->Progress(CurrentImage, psRunning, uint8_t(Percent), false,
-                               Rect(0, 0, 0, 0), Running);
+        CurrentImage->Progress(CurrentImage, psRunning, uint8_t(Percent), false, Rect(0, 0, 0, 0),
+                               Running);
         LastProgressTick = GetTickCount();
         return;
     } catch (...) {
