@@ -19,6 +19,9 @@ public:
     ~TPicture() override;
     std::string ClassName() const override { return "TPicture"; }
 
+    // Takes the graphic of another picture or a graphic itself (as SetGraphic); none clears.
+    void Assign(TPersistent* Source) override;
+
     // Picks the class registered for the name's extension (any letter case), loads through a
     // new graphic of it, and only when that succeeded replaces the graphic and signals a
     // change. An extension without a format raises EInvalidGraphic naming it.
@@ -40,6 +43,7 @@ public:
     static std::vector<TFileFormat> FileFormats();
 
 protected:
+    // A graphic destination is assigned from the held graphic.
     void AssignTo(TPersistent* Dest) override;
 
 private:
