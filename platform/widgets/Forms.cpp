@@ -6,7 +6,6 @@
 #include <QVariant>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/widgets/StdCtrls.h"
 
@@ -25,25 +24,16 @@ TApplication* const Application = &TheApplication;
 
 TApplication::TApplication() = default;
 
-// The process-exit step has torn everything down by now; only a program that never called
-// Initialize leaves nothing here.
 TApplication::~TApplication() = default;
 
 void TApplication::Initialize() {
     if (QApplication::instance() == nullptr) {
         FQtApplication = std::make_unique<QApplication>(QtArgc, QtArgv);
     }
-    // Registered after the units' static objects were constructed, so it runs before they
-    // are destroyed: the forms go first, then the units end (the PNG registration with them).
-    if (!FDoneRegistered) {
-        FDoneRegistered = true;
-        std::atexit([] { TheApplication.Done(); });
-    }
 }
 
-void TApplication::Done() {
+void TApplication::Finalize() {
     FMainForm = nullptr;
-    // Forms in reverse order of creation, each with its components; Qt last.
     while (!FForms.empty()) {
         FForms.pop_back();
     }
@@ -65,6 +55,7 @@ void TApplication::Run() {
     }
     FMainForm->show();
     QApplication::exec();
+    Finalize();
 }
 
 void TApplication::Terminate() {

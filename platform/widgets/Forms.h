@@ -30,8 +30,7 @@ public:
     std::string ClassName() const override { return "TApplication"; }
 
     // Brings up Qt (unless a Qt application exists already, as in tests). The command line
-    // is not looked at. The forms and Qt are torn down when the process exits, before the
-    // units' static objects are destroyed.
+    // is not looked at.
     void Initialize();
     // Kept for the entry's sake: on Qt the main form's own window always carries the
     // task-bar button.
@@ -46,8 +45,13 @@ public:
     }
     TForm* MainForm() const { return FMainForm; }
 
-    // Shows the main form and dispatches input until the main form is closed.
+    // Shows the main form and dispatches input until the main form is closed; then shuts
+    // down (Finalize), so that the forms are gone before the units' static objects end.
     void Run();
+    // Destroys the forms, newest first, each with its components, and then Qt. A program
+    // that runs no message loop (a test) calls it before leaving main: Qt cannot destroy
+    // widgets once the process has begun to exit.
+    void Finalize();
     void Terminate();
 
     // The standard handling of an exception that left a handler: OnException when assigned,
@@ -59,12 +63,10 @@ public:
 
 private:
     void AddForm(std::unique_ptr<TForm> Form);
-    void Done();
 
     std::unique_ptr<QApplication> FQtApplication;
     std::vector<std::unique_ptr<TForm>> FForms;
     TForm* FMainForm = nullptr;
-    bool FDoneRegistered = false;
 };
 
 extern TApplication* const Application;

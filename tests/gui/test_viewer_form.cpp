@@ -1,0 +1,433 @@
+// The viewer's main form as the user meets it: start-up state, layout, keyboard order,
+// loading through the dialog and the test path, failures, and the pixels on screen.
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Unit1.h"
+#include "platform/Color.h"
+#include "support/PngFixture.h"
+
+namespace {
+
+struct Report {
+    TObject* Sender;
+    std::string Message;
+};
+
+// An RGB picture whose pixels tell their position apart.
+Bytes RgbPng(uint32_t Width, uint32_t Height) {
+    PngBuilder B;
+    B.Image = {Width, Height, 8, 2, 0, {}};
+    for (uint32_t Y = 0; Y < Height; ++Y) {
+        Bytes Row;
+        for (uint32_t X = 0; X < Width; ++X) {
+            Row.insert(Row.end(), {uint8_t(X * 7), uint8_t(Y * 11), uint8_t(X + Y)});
+        }
+        B.Image.Rows.push_back(Row);
+    }
+    return B.Build();
+}
+
+// Flips the stored CRC of the first chunk of the given type.
+Bytes WithBadCrc(Bytes Png, const std::string& Type) {
+    for (size_t At = 8; At + 12 <= Png.size();) {
+        const uint32_t Length =
+            (uint32_t(Png[At]) << 24) | (Png[At + 1] << 16) | (Png[At + 2] << 8) | Png[At + 3];
+        if (std::string(Png.begin() + At + 4, Png.begin() + At + 8) == Type) {
+            Png[At + 8 + Length + 3] ^= 0xFF;
+            return Png;
+        }
+        At += 12 + Length;
+    }
+    return Png;
+}
+
+// A picture and what the control must show for it; a pixel with alpha 0 in Expected
+// means that the control's background shows through.
+struct PaintCase {
+    Bytes Png;
+    QImage Expected;
+};
+
+// Sample of one channel mixed with the white that a freshly grown bitmap holds, with the
+// inverted alpha weighing the old colour and truncating as the renderer does.
+int OverWhite(int Sample, int Alpha) {
+    const int Inverted = 255 - Alpha;
+    return (255 * Inverted + (255 - Inverted) * Sample) / 255;
+}
+
+PaintCase OpaqueRgb() {
+    PngBuilder B;
+    B.Image = {7, 5, 8, 2, 0, {}};
+    QImage E(7, 5, QImage::Format_ARGB32);
+    for (int Y = 0; Y < 5; ++Y) {
+        Bytes Row;
+        for (int X = 0; X < 7; ++X) {
+            const int R = 30 * X, G = 50 * Y, Bl = 255 - 9 * (X + Y);
+            Row.insert(Row.end(), {uint8_t(R), uint8_t(G), uint8_t(Bl)});
+            E.setPixel(X, Y, qRgb(R, G, Bl));
+        }
+        B.Image.Rows.push_back(Row);
+    }
+    return {B.Build(), E};
+}
+
+PaintCase PaletteImage() {
+    const QRgb Colors[4] = {qRgb(255, 0, 0), qRgb(0, 128, 0), qRgb(1, 2, 250), qRgb(90, 80, 70)};
+    PngBuilder B;
+    B.Image = {5, 3, 8, 3, 0, {}};
+    for (QRgb C : Colors) {
+        B.Plte.insert(B.Plte.end(), {uint8_t(qRed(C)), uint8_t(qGreen(C)), uint8_t(qBlue(C))});
+    }
+    QImage E(5, 3, QImage::Format_ARGB32);
+    for (int Y = 0; Y < 3; ++Y) {
+        Bytes Row;
+        for (int X = 0; X < 5; ++X) {
+            Row.push_back(uint8_t((X + Y) % 4));
+            E.setPixel(X, Y, Colors[(X + Y) % 4]);
+        }
+        B.Image.Rows.push_back(Row);
+    }
+    return {B.Build(), E};
+}
+
+PaintCase GreyImage() {
+    PngBuilder B;
+    B.Image = {6, 4, 8, 0, 0, {}};
+    QImage E(6, 4, QImage::Format_ARGB32);
+    for (int Y = 0; Y < 4; ++Y) {
+        Bytes Row;
+        for (int X = 0; X < 6; ++X) {
+            const int G = 40 * X + Y;
+            Row.push_back(uint8_t(G));
+            E.setPixel(X, Y, qRgb(G, G, G));
+        }
+        B.Image.Rows.push_back(Row);
+    }
+    return {B.Build(), E};
+}
+
+// Alpha from opaque to clear, mixed with white; clear pixels get the default background,
+// white as well.
+PaintCase PartlyTransparent() {
+    const int Alphas[6] = {255, 0, 128, 64, 200, 1};
+    PngBuilder B;
+    B.Image = {6, 3, 8, 6, 0, {}};
+    QImage E(6, 3, QImage::Format_ARGB32);
+    for (int Y = 0; Y < 3; ++Y) {
+        Bytes Row;
+        for (int X = 0; X < 6; ++X) {
+            const int R = 200 - 30 * X, G = 100 + 40 * Y, Bl = 10 * X, A = Alphas[(X + Y) % 6];
+            Row.insert(Row.end(), {uint8_t(R), uint8_t(G), uint8_t(Bl), uint8_t(A)});
+            E.setPixel(X, Y,
+                       A == 0 ? qRgb(255, 255, 255)
+                              : qRgb(OverWhite(R, A), OverWhite(G, A), OverWhite(Bl, A)));
+        }
+        B.Image.Rows.push_back(Row);
+    }
+    return {B.Build(), E};
+}
+
+// With a background chunk the bitmap is drawn transparently: the colour of its bottom-left
+// pixel (here a clear pixel, so the background colour) is left out wherever it occurs.
+PaintCase ClearOverBackgroundChunk() {
+    PngBuilder B;
+    B.Image = {4, 3, 8, 6, 0, {}};
+    Bytes Bkgd = Be16(10);
+    for (uint16_t V : {20, 30}) {
+        const Bytes Part = Be16(V);
+        Bkgd.insert(Bkgd.end(), Part.begin(), Part.end());
+    }
+    B.BeforeIdat.push_back({"bKGD", Bkgd});
+    QImage E(4, 3, QImage::Format_ARGB32);
+    for (int Y = 0; Y < 3; ++Y) {
+        Bytes Row;
+        for (int X = 0; X < 4; ++X) {
+            const bool Clear = X == 0 || X == Y;
+            Row.insert(Row.end(), {uint8_t(60 * X), 99, uint8_t(70 * Y), uint8_t(Clear ? 0 : 255)});
+            E.setPixel(X, Y, Clear ? qRgba(0, 0, 0, 0) : qRgb(60 * X, 99, 70 * Y));
+        }
+        B.Image.Rows.push_back(Row);
+    }
+    return {B.Build(), E};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Bytes)
+Q_DECLARE_METATYPE(PaintCase)
+
+class TestViewerForm : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir Folder;
+    std::vector<Report> Reports;
+    std::vector<QStringList> DialogFilters;
+
+    QString Write(const QString& Name, const Bytes& Content) {
+        const QString Path = Folder.filePath(Name);
+        QFile File(Path);
+        if (!File.open(QIODevice::WriteOnly) ||
+            File.write(reinterpret_cast<const char*>(Content.data()), qint64(Content.size())) !=
+                qint64(Content.size())) {
+            qFatal("cannot write the fixture %s", qPrintable(Path));
+        }
+        return Path;
+    }
+
+    // The next Execute picks Path as a user would (empty: the user cancels).
+    void ScriptDialog(const QString& Path) {
+        TOpenPictureDialog::SetExecutor([this, Path](QFileDialog& Dialog) {
+            DialogFilters.push_back(Dialog.nameFilters());
+            if (Path.isEmpty()) {
+                Dialog.reject();
+            } else {
+                Dialog.selectFile(Path);
+                static_cast<QDialog&>(Dialog).accept();
+            }
+            return Dialog.result() == QDialog::Accepted;
+        });
+    }
+
+    void LoadThroughDialog(const QString& Path) {
+        ScriptDialog(Path);
+        QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(Folder.isValid());
+        // The test path is a relative name here; nothing may lie at it unless a test puts
+        // it there.
+        QVERIFY(QDir::setCurrent(Folder.path()));
+        Application->OnException = [this](TObject* Sender, const Exception& E) {
+            Reports.push_back({Sender, E.Message()});
+        };
+    }
+
+    void init() {
+        Reports.clear();
+        DialogFilters.clear();
+        Application->CreateForm(Form1);
+        Form1->show();
+        QVERIFY(QTest::qWaitForWindowExposed(Form1));
+    }
+
+    void cleanup() {
+        Form1->hide();
+        TOpenPictureDialog::SetExecutor(nullptr);
+    }
+
+    void startUpShowsTheEpochDistanceReadOnly() {
+        QCOMPARE(Form1->Edit1->Text(), std::string("116444736000000000"));
+        QVERIFY(Form1->Edit1->ReadOnly());
+        Form1->Edit1->setFocus();
+        QTest::keyClicks(Form1->Edit1, "12");
+        QTest::keyClick(Form1->Edit1, Qt::Key_Backspace);
+        QCOMPARE(Form1->Edit1->Text(), std::string("116444736000000000"));
+        QVERIFY(Reports.empty());
+    }
+
+    void layout_data() {
+        QTest::addColumn<QString>("Name");
+        QTest::addColumn<QRect>("Geometry");
+        QTest::addColumn<QString>("Caption");
+        QTest::newRow("Image1") << "Image1" << QRect(8, 35, 105, 105) << "";
+        QTest::newRow("Button1") << "Button1" << QRect(8, 4, 75, 25) << "Button1";
+        QTest::newRow("Edit1") << "Edit1" << QRect(170, 6, 233, 21) << "";
+        QTest::newRow("Button2") << "Button2" << QRect(89, 4, 75, 25) << "Button2";
+    }
+
+    void layout() {
+        QFETCH(QString, Name);
+        QFETCH(QRect, Geometry);
+        QFETCH(QString, Caption);
+        auto* Control = Form1->findChild<QWidget*>(Name);
+        QVERIFY(Control != nullptr);
+        QCOMPARE(Control->geometry(), Geometry);
+        if (auto* Button = qobject_cast<TButton*>(Control)) {
+            QCOMPARE(QString::fromStdString(Button->Caption()), Caption);
+        }
+    }
+
+    void formAndNonVisualParts() {
+        QCOMPARE(Form1->size(), QSize(426, 293));
+        QCOMPARE(Form1->Caption(), std::string("Form1"));
+        QCOMPARE(Form1->objectName(), QString("Form1"));
+        QVERIFY(Form1->Image1->AutoSize());
+        QVERIFY(Form1->Image1->Picture().Graphic() == nullptr);
+        QCOMPARE(Form1->OpenPictureDialog1->Options(),
+                 TOpenPictureDialog::ofHideReadOnly | TOpenPictureDialog::ofPathMustExist |
+                     TOpenPictureDialog::ofFileMustExist | TOpenPictureDialog::ofEnableSizing);
+        QVERIFY(Application->MainForm() != nullptr);
+    }
+
+    void keyboardFocusOrder() {
+        QCOMPARE(Form1->Button1->TabOrder(), 0);
+        QCOMPARE(Form1->Edit1->TabOrder(), 1);
+        QCOMPARE(Form1->Button2->TabOrder(), 2);
+        Form1->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(Form1));
+        Form1->Button1->setFocus();
+        const QWidget* Expected[] = {Form1->Edit1, Form1->Button2, Form1->Button1};
+        for (const QWidget* Next : Expected) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), Next);
+        }
+    }
+
+    void testPathIsPassedUnchanged() {
+        // Nothing lies at the test path: the open failure is reported, the window works on.
+        QTest::mouseClick(Form1->Button2, Qt::LeftButton);
+        QCOMPARE(Reports.size(), size_t(1));
+        QCOMPARE(Reports[0].Sender, static_cast<TObject*>(Form1->Button2));
+        QVERIFY2(Reports[0].Message.find("pngtest.png") != std::string::npos,
+                 Reports[0].Message.c_str());
+        QVERIFY(Form1->Image1->Picture().Graphic() == nullptr);
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 105, 105));
+
+        // A file of exactly that name, backslashes and all, is what Button2 opens.
+        Write(QString::fromStdString(TestImagePath), RgbPng(21, 13));
+        QTest::mouseClick(Form1->Button2, Qt::LeftButton);
+        QCOMPARE(Reports.size(), size_t(1));
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 21, 13));
+        QFile::remove(QString::fromStdString(TestImagePath));
+    }
+
+    void dialogLoadSizesTheImageControl() {
+        LoadThroughDialog(Write("big.png", RgbPng(300, 200)));
+        QVERIFY2(Reports.empty(), Reports.empty() ? "" : Reports[0].Message.c_str());
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 300, 200));
+        QCOMPARE(Form1->OpenPictureDialog1->FileName(),
+                 QFile::encodeName(Folder.filePath("big.png")).toStdString());
+
+        LoadThroughDialog(Write("small.png", RgbPng(40, 30)));
+        QVERIFY(Reports.empty());
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 40, 30));
+
+        // The dialog offers the registered picture types and all files.
+        QCOMPARE(DialogFilters.size(), size_t(2));
+        QVERIFY2(DialogFilters[0].contains("Portable Network Graphics (*.png)"),
+                 qPrintable(DialogFilters[0].join(" | ")));
+        QCOMPARE(DialogFilters[0].last(), QString("All files (*)"));
+    }
+
+    void cancelledDialogChangesNothing() {
+        LoadThroughDialog(Write("first.png", RgbPng(30, 20)));
+        const TGraphic* Before = Form1->Image1->Picture().Graphic();
+        QVERIFY(Before != nullptr);
+        LoadThroughDialog(QString());
+        QCOMPARE(DialogFilters.size(), size_t(2));
+        QVERIFY(Reports.empty());
+        QCOMPARE(Form1->Image1->Picture().Graphic(), Before);
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 30, 20));
+    }
+
+    void dialogRefusesAMissingFile() {
+        // Qt's own warning about the missing file is closed as a user would.
+        TOpenPictureDialog::SetExecutor([this](QFileDialog& Dialog) {
+            Dialog.selectFile(Folder.filePath("missing.png"));
+            QTimer::singleShot(0, [] {
+                if (QWidget* Box = QApplication::activeModalWidget()) {
+                    Box->close();
+                }
+            });
+            static_cast<QDialog&>(Dialog).accept();
+            return Dialog.result() == QDialog::Accepted;
+        });
+        QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+        QVERIFY(Reports.empty());
+        QVERIFY(Form1->Image1->Picture().Graphic() == nullptr);
+    }
+
+    void failedLoadKeepsThePicture_data() {
+        QTest::addColumn<QString>("Name");
+        QTest::addColumn<Bytes>("Content");
+        QTest::addColumn<QString>("Message"); // the whole message, or a part after '~'
+        const Bytes Good = RgbPng(12, 9);
+        QTest::newRow("GIF signature")
+            << "fake.png" << Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0} << "Is not a valid PNG !";
+        QTest::newRow("bad CRC") << "damaged.png" << WithBadCrc(Good, "IDAT") << "~CRC error";
+        QTest::newRow("unknown extension") << "picture.xyz" << Good << "~xyz";
+        QTest::newRow("ends inside IDAT")
+            << "short.png" << Bytes(Good.begin(), Good.begin() + 50) << "~";
+    }
+
+    void failedLoadKeepsThePicture() {
+        QFETCH(QString, Name);
+        QFETCH(Bytes, Content);
+        QFETCH(QString, Message);
+        LoadThroughDialog(Write("kept.png", RgbPng(30, 20)));
+        const TGraphic* Before = Form1->Image1->Picture().Graphic();
+        QVERIFY(Reports.empty());
+
+        LoadThroughDialog(Write(Name, Content));
+        QCOMPARE(Reports.size(), size_t(1));
+        QCOMPARE(Reports[0].Sender, static_cast<TObject*>(Form1->Button1));
+        const QString Got = QString::fromStdString(Reports[0].Message);
+        if (Message.startsWith('~')) {
+            QVERIFY2(!Got.isEmpty() && Got.contains(Message.mid(1), Qt::CaseInsensitive),
+                     qPrintable(Got));
+        } else {
+            QCOMPARE(Got, Message);
+        }
+        QCOMPARE(Form1->Image1->Picture().Graphic(), Before);
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 30, 20));
+    }
+    void paintsThePicturesPixels_data() {
+        QTest::addColumn<PaintCase>("Case");
+        QTest::newRow("RGB, rows padded") << OpaqueRgb();
+        QTest::newRow("palette") << PaletteImage();
+        QTest::newRow("grey") << GreyImage();
+        QTest::newRow("partly transparent") << PartlyTransparent();
+        QTest::newRow("clear over a background chunk") << ClearOverBackgroundChunk();
+    }
+
+    void paintsThePicturesPixels() {
+        QFETCH(PaintCase, Case);
+        LoadThroughDialog(Write("paint.png", Case.Png));
+        QVERIFY2(Reports.empty(), Reports.empty() ? "" : Reports[0].Message.c_str());
+        QCOMPARE(Form1->Image1->size(), Case.Expected.size());
+
+        const QImage Shot = Form1->Image1->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRgb Background = Form1->Image1->palette().color(QPalette::Window).rgb();
+        QCOMPARE(Shot.size(), Case.Expected.size());
+        for (int Y = 0; Y < Shot.height(); ++Y) {
+            for (int X = 0; X < Shot.width(); ++X) {
+                const QRgb E = Case.Expected.pixel(X, Y);
+                const QRgb Want = qAlpha(E) == 0 ? Background : (E | 0xFF000000u);
+                if (Shot.pixel(X, Y) != Want) {
+                    QFAIL(qPrintable(QString("pixel (%1, %2) is %3, expected %4")
+                                         .arg(X)
+                                         .arg(Y)
+                                         .arg(Shot.pixel(X, Y), 8, 16)
+                                         .arg(Want, 8, 16)));
+                }
+            }
+        }
+    }
+};
+
+int main(int argc, char** argv) {
+    Application->Initialize();
+    int Result = 0;
+    {
+        TestViewerForm Test;
+        Result = QTest::qExec(&Test, argc, argv);
+    }
+    Application->Finalize();
+    return Result;
+}
+
+#include "test_viewer_form.moc"
