@@ -27,7 +27,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/codec/PngImage.h
         COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/graphic/PngGraphic.h
         DESTINATION ${PNGIMAGE_INSTALL_INCLUDEDIR}/graphic
-        COMPONENT Development OPTIONAL)
+        COMPONENT Development)
 
 install(TARGETS pngimage pngimage_platform
         EXPORT PngImageTargets

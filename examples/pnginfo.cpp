@@ -1,6 +1,7 @@
 // pnginfo: prints, for each PNG file given, what a decode finds in it: the header fields,
 // the decoded layout, gamma, background colour, palette, time stamp and texts. With
-// --resave DIR it writes every file it could read again, through the image object, into DIR.
+// --resave DIR it writes every file it could read again, through the image object, into DIR;
+// --formats lists the picture formats registered in the program.
 // A file that fails is reported on stderr under its name; the others are still processed,
 // and the exit code is 1 when any file failed.
 
@@ -18,6 +19,7 @@
 #include "platform/Color.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
+#include "platform/Picture.h"
 
 namespace {
 
@@ -26,14 +28,17 @@ constexpr int ExitUsage = 2;
 
 struct TOptions {
     bool KeepPalette = false; // ExpandToRGB cleared: palette images keep indices and PLTE
-    std::string ResaveDir;    // empty: nothing is re-saved
+    bool ListFormats = false;
+    std::string ResaveDir; // empty: nothing is re-saved
     std::vector<std::string> Files;
 };
 
 void PrintUsage(std::ostream& Out) {
     Out << "usage: pnginfo [--keep-palette] [--resave DIR] FILE...\n"
+           "       pnginfo --formats\n"
            "  --keep-palette  decode with ExpandToRGB cleared (palette indices, PaletteCount)\n"
-           "  --resave DIR    write each file read again, under its own name, into DIR\n";
+           "  --resave DIR    write each file read again, under its own name, into DIR\n"
+           "  --formats       list the registered picture formats\n";
 }
 
 // False when the command line cannot be used; the reason has been printed.
@@ -42,6 +47,8 @@ bool ParseArguments(int argc, char** argv, TOptions& Options) {
         const std::string_view Arg = argv[i];
         if (Arg == "--keep-palette") {
             Options.KeepPalette = true;
+        } else if (Arg == "--formats") {
+            Options.ListFormats = true;
         } else if (Arg == "--resave") {
             if (i + 1 >= argc) {
                 std::cerr << "pnginfo: --resave needs a directory\n";
@@ -61,7 +68,7 @@ bool ParseArguments(int argc, char** argv, TOptions& Options) {
             Options.Files.emplace_back(Arg);
         }
     }
-    if (Options.Files.empty()) {
+    if (Options.Files.empty() && !Options.ListFormats) {
         std::cerr << "pnginfo: no files given\n";
         return false;
     }
@@ -164,6 +171,12 @@ int main(int argc, char** argv) {
     if (!Options.ResaveDir.empty() && !std::filesystem::is_directory(Options.ResaveDir)) {
         std::cerr << "pnginfo: " << Options.ResaveDir << ": not a directory\n";
         return ExitUsage;
+    }
+
+    if (Options.ListFormats) {
+        // Registered when the program starts; nothing here names the PNG format.
+        for (const TFileFormat& Format : TPicture::FileFormats())
+            std::cout << Format.Extension << "  " << Format.Description << '\n';
     }
 
     bool AnyFailed = false;
