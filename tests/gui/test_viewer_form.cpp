@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Unit1.h"
@@ -303,6 +305,25 @@ private slots:
         QCOMPARE(Reports.size(), size_t(1));
         QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 21, 13));
         QFile::remove(QString::fromStdString(TestImagePath));
+    }
+
+    void standardHandlingShowsTheMessageAndCarriesOn() {
+        // Without OnException the message goes to a modal box; the user closes it.
+        const TExceptionEvent Saved = std::exchange(Application->OnException, nullptr);
+        QString Shown;
+        QTimer::singleShot(0, [&Shown] {
+            if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                Shown = Box->text();
+                Box->accept();
+            }
+        });
+        LoadThroughDialog(Write("fake.png", Bytes{'G', 'I', 'F', '8', '9', 'a'}));
+        Application->OnException = Saved;
+        QCOMPARE(Shown, QString("Is not a valid PNG !"));
+
+        LoadThroughDialog(Write("after.png", RgbPng(25, 15)));
+        QVERIFY(Reports.empty());
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 25, 15));
     }
 
     void dialogLoadSizesTheImageControl() {
