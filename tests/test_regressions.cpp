@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <typeinfo>
 
@@ -55,6 +56,11 @@ const TDecodeFinding DecodeFindings[] = {
      },
      typeid(Exception), "Buffer override: needed 8300bytes for buffer !"},
 };
+
+// Names the row where gtest would print the object's bytes, padding included.
+void PrintTo(const TDecodeFinding& Finding, std::ostream* Out) {
+    *Out << Finding.Name;
+}
 
 class DecodeFinding : public testing::TestWithParam<TDecodeFinding> {};
 
