@@ -1,0 +1,913 @@
+// Encoding image objects into PNG datastreams: the chunks written, the header that describes
+// the buffer, progress events, refusals and failures, and replacing files safely.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <typeinfo>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#include <zlib.h>
+
+#include "codec/PngImage.h"
+#include "codec/PngStreamBridge.h"
+#include "platform/DateTime.h"
+#include "platform/Exception.h"
+#include "platform/Stream.h"
+#include "platform/TickCount.h"
+#include "support/PngFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes that differ from sample to sample and row to row.
+void FillPattern(uint8_t* Data, size_t Size, uint32_t Seed = 2463534242u) {
+    for (size_t I = 0; I < Size; ++I) {
+        Seed ^= Seed << 13;
+        Seed ^= Seed >> 17;
+        Seed ^= Seed << 5;
+        Data[I] = uint8_t(Seed);
+    }
+}
+
+// An image as a decode leaves it: Channels samples of 8 bits, or 16 bits low byte first.
+void MakeDecoded(TPngImage& Image, uint32_t Width, uint32_t Height, int Channels, int BitDepth,
+                 int ColorType) {
+    Image.Width = Width;
+    Image.Height = Height;
+    Image.Channels = Channels;
+    Image.BitDepth = BitDepth;
+    Image.ColorType = ColorType;
+    Image.RowBytes = Width * Channels * (BitDepth == 16 ? 2 : 1);
+    Image.AllocatePixels();
+    FillPattern(Image.Pixels, size_t(Image.Height) * Image.RowBytes);
+}
+
+// An image whose buffer embedding code filled in PNG's own layout (Channels 0).
+void MakeStored(TPngImage& Image, uint32_t Width, uint32_t Height, int BitDepth, int ColorType) {
+    Image.Width = Width;
+    Image.Height = Height;
+    Image.Channels = 0;
+    Image.BitDepth = BitDepth;
+    Image.ColorType = ColorType;
+    Image.RowBytes = uint32_t(StoredRowBytes(Width, uint8_t(BitDepth), uint8_t(ColorType)));
+    Image.AllocatePixels();
+    FillPattern(Image.Pixels, size_t(Image.Height) * Image.RowBytes);
+}
+
+Bytes Save(TPngImage& Image) {
+    TMemoryStream S;
+    Image.SaveToStream(S);
+    return S.Bytes();
+}
+
+void Decode(TPngImage& Image, const Bytes& Png) {
+    TMemoryStream S(Png.data(), Png.size());
+    Image.LoadFromStream(S);
+}
+
+Bytes PixelsOf(const TPngImage& Image) {
+    if (Image.Pixels == nullptr)
+        return {};
+    return Bytes(Image.Pixels, Image.Pixels + size_t(Image.Height) * Image.RowBytes);
+}
+
+std::vector<std::string> TypesOf(const std::vector<Chunk>& Chunks) {
+    std::vector<std::string> Types;
+    for (const auto& C : Chunks)
+        Types.push_back(C.Type);
+    return Types;
+}
+
+const Chunk* Find(const std::vector<Chunk>& Chunks, const std::string& Type) {
+    for (const auto& C : Chunks)
+        if (C.Type == Type)
+            return &C;
+    return nullptr;
+}
+
+using TTexts = std::vector<std::pair<std::string, std::string>>;
+
+TTexts TextsOf(const std::vector<Chunk>& Chunks) {
+    TTexts Texts;
+    for (const auto& C : Chunks) {
+        if (C.Type != "tEXt")
+            continue;
+        const auto Zero = std::find(C.Data.begin(), C.Data.end(), uint8_t(0));
+        Texts.emplace_back(std::string(C.Data.begin(), Zero),
+                           std::string(Zero == C.Data.end() ? Zero : Zero + 1, C.Data.end()));
+    }
+    return Texts;
+}
+
+// The scanlines of the IDAT chunks, inflated: a filter byte before each row.
+Bytes Inflated(const std::vector<Chunk>& Chunks, size_t Expected) {
+    Bytes Compressed;
+    for (const auto& C : Chunks)
+        if (C.Type == "IDAT")
+            Compressed.insert(Compressed.end(), C.Data.begin(), C.Data.end());
+    Bytes Raw(Expected + 1);
+    uLongf Size = uLongf(Raw.size());
+    EXPECT_EQ(uncompress(Raw.data(), &Size, Compressed.data(), uLong(Compressed.size())), Z_OK);
+    Raw.resize(Size);
+    return Raw;
+}
+
+// The fields a save must leave as they were.
+struct TSnapshot {
+    int32_t BitDepth, Channels, ColorType, InterlaceType, CompressionType, FilterType;
+    uint32_t Width, Height, RowBytes;
+    int32_t WriteFilters, CompressionLevel, PaletteCount;
+    uint8_t* Pixels;
+    uint8_t** RowPointers;
+    Bytes PixelData;
+    std::string Author, Description, Software, Title;
+    TDateTime TimeStamp;
+    bool NoLibpngHandles;
+
+    explicit TSnapshot(const TPngImage& I)
+        : BitDepth(I.BitDepth), Channels(I.Channels), ColorType(I.ColorType),
+          InterlaceType(I.InterlaceType), CompressionType(I.CompressionType),
+          FilterType(I.FilterType), Width(I.Width), Height(I.Height), RowBytes(I.RowBytes),
+          WriteFilters(I.WriteFilters), CompressionLevel(I.CompressionLevel),
+          PaletteCount(I.PaletteCount), Pixels(I.Pixels), RowPointers(I.RowPointers),
+          PixelData(PixelsOf(I)), Author(I.Author), Description(I.Description),
+          Software(I.Software), Title(I.Title), TimeStamp(I.TimeStamp),
+          NoLibpngHandles(I.PngStruct == nullptr && I.PngInfo == nullptr) {}
+    bool operator==(const TSnapshot&) const = default;
+};
+
+struct TEvent {
+    TObject* Sender;
+    TProgressStage Stage;
+    int Percent;
+    bool RedrawNow;
+    TRect R;
+    std::string Msg;
+};
+
+// Records the events of a save and drives the throttle through the tick source.
+class EncodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FSavedSource = SetTickCountSource([this] {
+            Tick += Step;
+            return Tick;
+        });
+        LastProgressTick = Tick;
+    }
+    void TearDown() override { SetTickCountSource(FSavedSource); }
+
+    void Record(TPngImage& Image) {
+        Image.OnProgress = [this](TObject* Sender, TProgressStage Stage, uint8_t Percent,
+                                  bool RedrawNow, const TRect& R, const std::string& Msg) {
+            Events.push_back({Sender, Stage, Percent, RedrawNow, R, Msg});
+        };
+    }
+    bool Ended() const { return !Events.empty() && Events.back().Stage == psEnding; }
+    std::vector<int> RunningPercents() const {
+        std::vector<int> P;
+        for (const auto& E : Events)
+            if (E.Stage == psRunning)
+                P.push_back(E.Percent);
+        return P;
+    }
+
+    uint32_t Tick = 1000000;
+    uint32_t Step = 0; // added on every tick reading
+    std::vector<TEvent> Events;
+
+private:
+    TTickCountSource FSavedSource;
+};
+
+// ---------------------------------------------------------------------------------------
+// The datastream
+
+TEST(Datastream, SmallRgbImageGivesSignatureHeaderDataTimeAndEnd) {
+    TPngImage Image;
+    MakeDecoded(Image, 2, 2, 3, 8, 2);
+    const Bytes Png = Save(Image);
+
+    ASSERT_GE(Png.size(), 8u);
+    EXPECT_EQ(Bytes(Png.begin(), Png.begin() + 8), PngSignature());
+    const std::vector<Chunk> Chunks = ReadChunks(Png);
+    EXPECT_EQ(TypesOf(Chunks), (std::vector<std::string>{"IHDR", "IDAT", "tIME", "IEND"}));
+    for (const auto& C : Chunks)
+        EXPECT_TRUE(C.CrcValid) << C.Type;
+    EXPECT_EQ(Chunks[0].Data, Ihdr(2, 2, 8, 2));
+    EXPECT_EQ(Chunks[2].Data.size(), 7u);
+    EXPECT_TRUE(Chunks[3].Data.empty());
+
+    TPngImage Back;
+    Decode(Back, Png);
+    EXPECT_EQ(PixelsOf(Back), PixelsOf(Image));
+}
+
+TEST(Datastream, AppendsAtTheStreamPositionAndKeepsEarlierBytes) {
+    TPngImage Image;
+    MakeDecoded(Image, 3, 2, 4, 8, 6);
+    const Bytes Prefix = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    TMemoryStream S(Prefix.data(), Prefix.size());
+    S.SetPosition(int64_t(Prefix.size()));
+    Image.SaveToStream(S);
+
+    const Bytes& All = S.Bytes();
+    ASSERT_GT(All.size(), Prefix.size());
+    EXPECT_EQ(Bytes(All.begin(), All.begin() + Prefix.size()), Prefix);
+    EXPECT_EQ(S.Position(), int64_t(All.size()));
+    const Bytes Png(All.begin() + Prefix.size(), All.end());
+    EXPECT_EQ(TypesOf(ReadChunks(Png)).back(), "IEND");
+}
+
+TEST(Datastream, SavesDifferOnlyInTheLocalTimeOfTheSave) {
+    TPngImage Image;
+    MakeDecoded(Image, 5, 4, 3, 8, 2);
+    Image.Author = "someone";
+    // The stamp holds whole seconds of the local clock.
+    const TDateTime Before = std::floor(Now() * 86400.0) / 86400.0;
+    const Bytes First = Save(Image);
+    const Bytes Second = Save(Image);
+    const TDateTime After = Now();
+
+    const std::vector<Chunk> A = ReadChunks(First), B = ReadChunks(Second);
+    ASSERT_EQ(TypesOf(A), TypesOf(B));
+    for (size_t I = 0; I < A.size(); ++I) {
+        if (A[I].Type == "tIME")
+            continue;
+        EXPECT_EQ(A[I].Data, B[I].Data) << A[I].Type;
+        EXPECT_EQ(A[I].Crc, B[I].Crc) << A[I].Type;
+    }
+    for (const auto* Png : {&A, &B}) {
+        const Chunk* Time = Find(*Png, "tIME");
+        ASSERT_NE(Time, nullptr);
+        const Bytes& T = Time->Data;
+        const TDateTime Stamp =
+            EncodeDate(uint16_t(T[0] << 8 | T[1]), T[2], T[3]) + EncodeTime(T[4], T[5], T[6], 0);
+        EXPECT_GE(Stamp, Before - 1e-9);
+        EXPECT_LE(Stamp, After + 1e-9);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Text chunks
+
+struct TextCase {
+    std::string Name;
+    std::string Author, Description, Software, Title;
+    TTexts Expected;
+};
+
+class TextChunks : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextChunks, NonBlankValuesAreWrittenUntrimmedInAFixedOrder) {
+    const TextCase& C = GetParam();
+    TPngImage Image;
+    MakeDecoded(Image, 2, 2, 1, 8, 0);
+    // Set in reverse order: the chunks keep theirs.
+    Image.Title = C.Title;
+    Image.Software = C.Software;
+    Image.Description = C.Description;
+    Image.Author = C.Author;
+    const std::vector<Chunk> Chunks = ReadChunks(Save(Image));
+    EXPECT_EQ(TextsOf(Chunks), C.Expected);
+
+    // Texts precede the image data.
+    std::vector<std::string> Types = TypesOf(Chunks);
+    const auto FirstIdat = std::find(Types.begin(), Types.end(), "IDAT");
+    EXPECT_EQ(std::count(FirstIdat, Types.end(), "tEXt"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TextChunks,
+    ::testing::Values(
+        TextCase{"BlanksAroundAreKept", " A ", "", "", "", {{"Author", " A "}}},
+        TextCase{"BlanksOnlyGiveNone", " \t\r\n ", std::string("\x01\x1f \0", 4), "  ", " ", {}},
+        TextCase{"AllFourInTheirOrder",
+                 "a",
+                 "d",
+                 "s",
+                 "t",
+                 {{"Author", "a"}, {"Description", "d"}, {"Software", "s"}, {"Title", "t"}}},
+        TextCase{
+            "ZeroByteEndsTheText", "", std::string("ab\0cd", 5), "", "", {{"Description", "ab"}}},
+        TextCase{"LongestValueInOneTransfer",
+                 "",
+                 "",
+                 "",
+                 std::string(8193, 't'),
+                 {{"Title", std::string(8193, 't')}}}),
+    [](const auto& Info) { return Info.param.Name; });
+
+TEST(TextChunks, ValueOverTheTransferLimitFailsAfterItsKeyword) {
+    TPngImage Image;
+    MakeDecoded(Image, 2, 2, 3, 8, 2);
+    Image.Author = std::string(8194, 'x');
+    TMemoryStream S;
+    try {
+        Image.SaveToStream(S);
+        FAIL() << "saved";
+    } catch (const Exception& E) {
+        EXPECT_EQ(typeid(E), typeid(Exception));
+        EXPECT_STREQ(E.what(), "Buffer override: needed 8194");
+    }
+    // Signature, IHDR, then the tEXt chunk's length, type and keyword.
+    Bytes Expected = PngSignature();
+    AppendChunk(Expected, "IHDR", Ihdr(2, 2, 8, 2));
+    for (const Bytes& Part : {Be32(7 + 8194), Bytes{'t', 'E', 'X', 't'}, Text("Author", "")})
+        Expected.insert(Expected.end(), Part.begin(), Part.end());
+    EXPECT_EQ(S.Bytes(), Expected);
+}
+
+// ---------------------------------------------------------------------------------------
+// The header written describes the buffer, which decodes back unchanged
+
+struct LayoutCase {
+    std::string Name;
+    int Channels;
+    int BitDepth;  // as the source file had it
+    int ColorType; // as the source file had it
+    int Interlace;
+    int PaletteCount;
+    int WrittenColorType;
+    int WrittenBitDepth;
+};
+
+class Layouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layouts, WrittenHeaderDescribesTheBufferAndDecodesBackToIt) {
+    const LayoutCase& C = GetParam();
+    TPngImage Image;
+    MakeDecoded(Image, 13, 11, C.Channels, C.BitDepth, C.ColorType);
+    Image.InterlaceType = C.Interlace;
+    Image.PaletteCount = C.PaletteCount;
+    for (int I = 0; I < 256; ++I)
+        Image.Palette[I] = {uint8_t(I), uint8_t(255 - I), uint8_t(I * 7)};
+    if (C.PaletteCount > 0 && C.PaletteCount < 256 && C.Channels == 1)
+        for (size_t I = 0; I < size_t(Image.Height) * Image.RowBytes; ++I)
+            Image.Pixels[I] %= uint8_t(C.PaletteCount);
+    const TSnapshot Before(Image);
+
+    const Bytes Png = Save(Image);
+    EXPECT_TRUE(TSnapshot(Image) == Before) << "the save changed the image";
+
+    const std::vector<Chunk> Chunks = ReadChunks(Png);
+    EXPECT_EQ(Chunks[0].Data, Ihdr(13, 11, uint8_t(C.WrittenBitDepth), uint8_t(C.WrittenColorType),
+                                   uint8_t(C.Interlace)));
+    const Chunk* Plte = Find(Chunks, "PLTE");
+    ASSERT_EQ(Plte != nullptr, C.WrittenColorType == 3);
+
+    TPngImage Back;
+    Back.ExpandToRGB = false;
+    Decode(Back, Png);
+    EXPECT_EQ(Back.Channels, Image.Channels);
+    EXPECT_EQ(Back.RowBytes, Image.RowBytes);
+    EXPECT_EQ(PixelsOf(Back), PixelsOf(Image));
+    if (Plte != nullptr) {
+        ASSERT_EQ(Back.PaletteCount, C.PaletteCount);
+        for (int I = 0; I < C.PaletteCount; ++I) {
+            EXPECT_EQ(Back.Palette[I].red, Image.Palette[I].red);
+            EXPECT_EQ(Back.Palette[I].green, Image.Palette[I].green);
+            EXPECT_EQ(Back.Palette[I].blue, Image.Palette[I].blue);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodedBuffers, Layouts,
+                         ::testing::Values(LayoutCase{"Grey8", 1, 8, 0, 0, 0, 0, 8},
+                                           LayoutCase{"GreyWidenedFrom4Bits", 1, 4, 0, 0, 0, 0, 8},
+                                           LayoutCase{"Grey16", 1, 16, 0, 0, 0, 0, 16},
+                                           LayoutCase{"GreyAlpha8", 2, 8, 4, 0, 0, 4, 8},
+                                           LayoutCase{"GreyAlpha16", 2, 16, 4, 0, 0, 4, 16},
+                                           LayoutCase{"GreyWithTrnsAsRgba", 4, 8, 0, 0, 0, 6, 8},
+                                           LayoutCase{"Rgb8", 3, 8, 2, 0, 0, 2, 8},
+                                           LayoutCase{"Rgb16", 3, 16, 2, 0, 0, 2, 16},
+                                           LayoutCase{"Rgba8", 4, 8, 6, 0, 0, 6, 8},
+                                           LayoutCase{"Rgba16", 4, 16, 6, 0, 0, 6, 16},
+                                           LayoutCase{"PaletteIndices", 1, 8, 3, 0, 5, 3, 8},
+                                           LayoutCase{"PaletteIndicesFrom2Bits", 1, 2, 3, 0, 4, 3,
+                                                      8},
+                                           LayoutCase{"FullPalette", 1, 8, 3, 0, 256, 3, 8},
+                                           LayoutCase{"PaletteExpandedToRgb", 3, 4, 3, 0, 0, 2, 8},
+                                           LayoutCase{"PaletteWithTrnsAsRgba", 4, 8, 3, 0, 7, 6, 8},
+                                           LayoutCase{"Adam7Rgba8", 4, 8, 6, 1, 0, 6, 8},
+                                           LayoutCase{"Adam7GreyAlpha16", 2, 16, 4, 1, 0, 4, 16},
+                                           LayoutCase{"Adam7PaletteIndices", 1, 8, 3, 1, 9, 3, 8}),
+                         [](const auto& Info) { return Info.param.Name; });
+
+// The stored rows: 16-bit samples high byte first and alpha as PNG has it, while the buffer
+// keeps its own layout.
+struct StoredCase {
+    std::string Name;
+    int Channels; // 0: the buffer is in PNG's layout already
+    int BitDepth;
+    int ColorType;
+};
+
+class StoredSamples : public ::testing::TestWithParam<StoredCase> {};
+
+TEST_P(StoredSamples, AreBigEndianWithPngAlpha) {
+    const StoredCase& C = GetParam();
+    TPngImage Image;
+    if (C.Channels == 0)
+        MakeStored(Image, 5, 3, C.BitDepth, C.ColorType);
+    else
+        MakeDecoded(Image, 5, 3, C.Channels, C.BitDepth, C.ColorType);
+    Image.WriteFilters = 0x08; // PNG_FILTER_NONE: the scanlines are the rows
+    const Bytes Pixels = PixelsOf(Image);
+    const std::vector<Chunk> Chunks = ReadChunks(Save(Image));
+    EXPECT_EQ(PixelsOf(Image), Pixels);
+
+    const size_t Bytes16 = C.BitDepth == 16 ? 2 : 1;
+    const size_t SampleCount = C.ColorType == 6   ? 4
+                               : C.ColorType == 4 ? 2
+                               : C.ColorType == 2 ? 3
+                                                  : 1;
+    const bool Inverted = C.Channels != 0 && (C.ColorType & 4) != 0;
+    const Bytes Raw = Inflated(Chunks, size_t(Image.Height) * (1 + Image.RowBytes));
+    ASSERT_EQ(Raw.size(), size_t(Image.Height) * (1 + Image.RowBytes));
+    for (uint32_t Y = 0; Y < Image.Height; ++Y) {
+        const uint8_t* Stored = &Raw[Y * (1 + Image.RowBytes)];
+        EXPECT_EQ(Stored[0], 0) << "filter of row " << Y;
+        const uint8_t* Row = Image.RowPointers[Y];
+        for (size_t X = 0; X < Image.RowBytes; X += Bytes16) {
+            const bool Alpha = Inverted && (X / Bytes16) % SampleCount == SampleCount - 1;
+            for (size_t B = 0; B < Bytes16; ++B) {
+                const uint8_t Expected = Row[X + Bytes16 - 1 - B];
+                EXPECT_EQ(Stored[1 + X + B], Alpha ? uint8_t(~Expected) : Expected)
+                    << "row " << Y << " byte " << X + B;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, StoredSamples,
+                         ::testing::Values(StoredCase{"DecodedRgb16", 3, 16, 2},
+                                           StoredCase{"DecodedRgba8", 4, 8, 6},
+                                           StoredCase{"DecodedGreyAlpha16", 2, 16, 4},
+                                           StoredCase{"PngLayoutRgba8", 0, 8, 6},
+                                           StoredCase{"PngLayoutGreyAlpha16", 0, 16, 4}),
+                         [](const auto& Info) { return Info.param.Name; });
+
+// A buffer in PNG's layout goes out under the header fields, packed samples and all.
+TEST(HeaderAsItStands, PackedSamplesAndPalettesAreWrittenAsTheyLie) {
+    struct Case {
+        int BitDepth, ColorType, PaletteCount;
+    };
+    for (const Case C : {Case{1, 0, 0}, Case{2, 0, 0}, Case{4, 3, 16}, Case{2, 3, 3}}) {
+        SCOPED_TRACE(::testing::Message() << "depth " << C.BitDepth << " type " << C.ColorType);
+        TPngImage Image;
+        MakeStored(Image, 10, 3, C.BitDepth, C.ColorType);
+        Image.PaletteCount = C.PaletteCount;
+        for (int I = 0; I < 256; ++I)
+            Image.Palette[I] = {uint8_t(I * 3), uint8_t(I), uint8_t(~I)};
+        const int Levels = 1 << C.BitDepth;
+        if (C.PaletteCount != 0 && C.PaletteCount < Levels) // indices within the palette
+            for (size_t I = 0; I < size_t(Image.Height) * Image.RowBytes; ++I)
+                Image.Pixels[I] &= 0x55;
+        const Bytes Png = Save(Image);
+        const std::vector<Chunk> Chunks = ReadChunks(Png);
+        EXPECT_EQ(Chunks[0].Data, Ihdr(10, 3, uint8_t(C.BitDepth), uint8_t(C.ColorType)));
+        if (C.PaletteCount != 0) {
+            ASSERT_NE(Find(Chunks, "PLTE"), nullptr);
+            EXPECT_EQ(Find(Chunks, "PLTE")->Data.size(), size_t(C.PaletteCount) * 3);
+        }
+
+        TPngImage Back;
+        Back.ExpandToRGB = false;
+        Decode(Back, Png);
+        ASSERT_EQ(Back.Channels, 1);
+        for (uint32_t Y = 0; Y < Image.Height; ++Y)
+            for (uint32_t X = 0; X < Image.Width; ++X) {
+                const unsigned Shift = 8 - C.BitDepth - (X * C.BitDepth) % 8;
+                const unsigned Value =
+                    (Image.RowPointers[Y][X * C.BitDepth / 8] >> Shift) & (Levels - 1);
+                const unsigned Expected = C.ColorType == 3 ? Value : Value * 255 / (Levels - 1);
+                EXPECT_EQ(Back.RowPointers[Y][X], Expected) << X << "," << Y;
+            }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress events and the row hook
+
+TEST_F(EncodeTest, ASaveStartsRunsAndEnds) {
+    TPngImage Image;
+    MakeDecoded(Image, 4, 3, 3, 8, 2);
+    Record(Image);
+    Step = 200;
+    Save(Image);
+
+    ASSERT_EQ(Events.size(), 5u);
+    EXPECT_EQ(Events[0].Stage, psStarting);
+    EXPECT_EQ(Events[0].Percent, 0);
+    EXPECT_EQ(Events[0].Msg, "Starting PNG write");
+    EXPECT_EQ(RunningPercents(), (std::vector<int>{33, 66, 100}));
+    EXPECT_EQ(Events[4].Stage, psEnding);
+    EXPECT_EQ(Events[4].Percent, 100);
+    EXPECT_EQ(Events[4].Msg, "Ended PNG write");
+    for (const auto& E : Events) {
+        EXPECT_EQ(E.Sender, &Image);
+        EXPECT_FALSE(E.RedrawNow);
+        EXPECT_EQ(E.R, Rect(0, 0, 0, 0));
+        if (E.Stage == psRunning) {
+            EXPECT_EQ(E.Msg, "Running");
+        }
+    }
+}
+
+TEST_F(EncodeTest, RunningEventsAreThrottled) {
+    TPngImage Image;
+    MakeDecoded(Image, 2, 2, 3, 8, 2);
+    Record(Image);
+    Step = 0; // no time passes
+    Save(Image);
+    ASSERT_EQ(Events.size(), 2u);
+    EXPECT_EQ(Events[0].Msg, "Starting PNG write");
+    EXPECT_EQ(Events[1].Msg, "Ended PNG write");
+}
+
+TEST_F(EncodeTest, AnInterlacedImageClimbsOncePerPass) {
+    TPngImage Image;
+    MakeDecoded(Image, 8, 8, 4, 8, 6);
+    Image.InterlaceType = 1;
+    Record(Image);
+    Step = 200;
+    Save(Image);
+    // One event per row of each of the seven passes (1+1+1+2+2+4+4 rows for 8 x 8), libpng
+    // numbering them by image row, so the percentages start over in every pass.
+    const std::vector<int> P = RunningPercents();
+    ASSERT_EQ(P.size(), 15u);
+    int Restarts = 0;
+    for (size_t I = 1; I < P.size(); ++I)
+        Restarts += P[I] <= P[I - 1];
+    EXPECT_GE(Restarts, 6);
+    EXPECT_TRUE(Ended());
+}
+
+std::vector<uint32_t> WrittenRows;
+
+void NoteWrittenRow(png_struct_def*, uint32_t Row, int) {
+    WrittenRows.push_back(Row);
+}
+
+void FailOnSecondRow(png_struct_def*, uint32_t Row, int) {
+    if (Row == 2)
+        throw EConvertError("row hook gave up");
+}
+
+TEST_F(EncodeTest, OnWriteRowRunsUnlessOnProgressIsAssigned) {
+    TPngImage Image;
+    MakeDecoded(Image, 4, 3, 3, 8, 2);
+    Image.OnWriteRow = NoteWrittenRow;
+    WrittenRows.clear();
+    Save(Image);
+    EXPECT_EQ(WrittenRows, (std::vector<uint32_t>{1, 2, 3}));
+
+    WrittenRows.clear();
+    Record(Image);
+    Step = 200;
+    Save(Image);
+    EXPECT_TRUE(WrittenRows.empty());
+    EXPECT_EQ(RunningPercents().size(), 3u);
+}
+
+TEST_F(EncodeTest, HandlerExceptionsEndTheSaveUnchanged) {
+    struct Case {
+        const char* Name;
+        TProgressStage FailingStage; // psEnding + 1: the row hook fails instead
+    };
+    for (const Case C : {Case{"starting", psStarting}, Case{"running", psRunning},
+                         Case{"ending", psEnding}, Case{"row hook", TProgressStage(3)}}) {
+        SCOPED_TRACE(C.Name);
+        TPngImage Image;
+        MakeDecoded(Image, 4, 3, 3, 8, 2);
+        Events.clear();
+        if (C.FailingStage <= psEnding) {
+            Image.OnProgress = [&](TObject*, TProgressStage Stage, uint8_t, bool, const TRect&,
+                                   const std::string&) {
+                Events.push_back({});
+                if (Stage == C.FailingStage)
+                    throw EConvertError("handler gave up");
+            };
+        } else {
+            Image.OnWriteRow = FailOnSecondRow;
+        }
+        Step = 200;
+        TMemoryStream S;
+        try {
+            Image.SaveToStream(S);
+            FAIL() << "saved";
+        } catch (const EConvertError& E) {
+            EXPECT_TRUE(std::string(E.what()).ends_with("gave up"));
+        }
+        if (C.FailingStage == psStarting) {
+            EXPECT_EQ(S.Size(), 0);
+        }
+        if (C.FailingStage == psRunning || C.FailingStage == 3) {
+            const std::vector<Chunk> Chunks = ReadChunks(S.Bytes());
+            EXPECT_EQ(Find(Chunks, "IEND"), nullptr);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Refusals and failures
+
+class Files : public EncodeTest {
+protected:
+    void SetUp() override {
+        EncodeTest::SetUp();
+        std::string Template = (fs::temp_directory_path() / "pngimage-encode-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(Template.data()), nullptr);
+        FDir = Template;
+    }
+    void TearDown() override {
+        std::error_code Ec;
+        fs::remove_all(FDir, Ec);
+        EncodeTest::TearDown();
+    }
+
+    std::string Path(const std::string& Name) const { return (FDir / Name).string(); }
+    void Write(const std::string& Name, const Bytes& Data) const {
+        std::ofstream(Path(Name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(Data.data()), std::streamsize(Data.size()));
+    }
+    Bytes Read(const std::string& Name) const {
+        std::ifstream In(Path(Name), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    }
+    // Every entry below the folder, relative to it.
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> Names;
+        for (const auto& E : fs::recursive_directory_iterator(FDir))
+            Names.push_back(E.path().lexically_relative(FDir).string());
+        std::sort(Names.begin(), Names.end());
+        return Names;
+    }
+
+    fs::path FDir;
+};
+
+struct RefusalCase {
+    std::string Name;
+    void (*Setup)(TPngImage&);
+    std::string Message;
+    bool BeforeTheStart;                // refused before the starting event
+    std::vector<std::string> Written{}; // chunks already in the stream
+};
+
+const std::string NoPixels = "Cannot write PNG: the image has no pixels";
+const std::string ShortBuffer = "Cannot write PNG: the pixel buffer is smaller than the image";
+
+std::vector<RefusalCase> Refusals() {
+    return {
+        {"NewObject", [](TPngImage&) {}, NoPixels, true},
+        {"RowTableWithoutPixels",
+         [](TPngImage& I) {
+             I.Height = 2;
+             I.RowBytes = 0;
+             I.AllocatePixels();
+         },
+         NoPixels, true},
+        {"RowsShorterThanTheHeaderCallsFor",
+         [](TPngImage& I) {
+             MakeStored(I, 4, 2, 8, 2);
+             I.BitDepth = 16;
+         },
+         ShortBuffer, true},
+        {"MoreRowsThanTheBuffer",
+         [](TPngImage& I) {
+             MakeDecoded(I, 4, 2, 3, 8, 2);
+             I.Height = 3;
+         },
+         ShortBuffer, true},
+        {"FiveChannels",
+         [](TPngImage& I) {
+             MakeDecoded(I, 2, 2, 4, 8, 6);
+             I.Channels = 5;
+         },
+         "Cannot write PNG: a pixel buffer of 5 channels", true},
+        // Refused by libpng, with its own message.
+        {"BitDepthPngDoesNotHave",
+         [](TPngImage& I) {
+             MakeStored(I, 4, 2, 8, 0);
+             I.BitDepth = 3;
+         },
+         "Invalid IHDR data", false},
+        {"WidthOverLibpngsLimit", [](TPngImage& I) { MakeDecoded(I, 1000001, 1, 1, 8, 0); },
+         "Invalid IHDR data", false},
+        {"InterlaceMethodPngDoesNotHave",
+         [](TPngImage& I) {
+             MakeDecoded(I, 2, 2, 3, 8, 2);
+             I.InterlaceType = 2;
+         },
+         "Invalid IHDR data", false},
+        {"PaletteImageWithoutPalette", [](TPngImage& I) { MakeStored(I, 4, 2, 8, 3); },
+         "Invalid palette", false},
+        {"PaletteOfMoreThan256Entries",
+         [](TPngImage& I) {
+             MakeDecoded(I, 2, 2, 1, 8, 3);
+             I.PaletteCount = 300;
+         },
+         "Invalid palette length", false},
+        {"CompressionLevelZlibRefuses",
+         [](TPngImage& I) {
+             MakeDecoded(I, 2, 2, 3, 8, 2);
+             I.CompressionLevel = 10;
+         },
+         "bad parameters to zlib",
+         false,
+         {"IHDR"}},
+    };
+}
+
+class Refusal : public Files, public ::testing::WithParamInterface<RefusalCase> {
+protected:
+    template <typename F> void ExpectRefused(F&& Run) {
+        try {
+            Run();
+            FAIL() << "saved";
+        } catch (const Exception& E) {
+            EXPECT_EQ(typeid(E), typeid(Exception));
+            EXPECT_EQ(E.Message(), GetParam().Message);
+        }
+        EXPECT_EQ(Events.size(), GetParam().BeforeTheStart ? 0u : 1u);
+    }
+};
+
+TEST_P(Refusal, RaisesWithTheImageUnchanged) {
+    TPngImage Image;
+    GetParam().Setup(Image);
+    Record(Image);
+    const TSnapshot Before(Image);
+    TMemoryStream S;
+    ExpectRefused([&] { Image.SaveToStream(S); });
+    EXPECT_TRUE(TSnapshot(Image) == Before);
+    if (GetParam().Written.empty()) {
+        EXPECT_EQ(S.Size(), 0);
+    } else {
+        EXPECT_EQ(TypesOf(ReadChunks(S.Bytes())), GetParam().Written);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Refusal, ::testing::ValuesIn(Refusals()),
+                         [](const auto& Info) { return Info.param.Name; });
+
+// A stream that takes a fixed number of writes and then no more.
+class TFailingStream : public TMemoryStream {
+public:
+    explicit TFailingStream(size_t Writes) : FWritesLeft(Writes) {}
+    size_t Write(const void* Buffer, size_t Count) override {
+        if (FWritesLeft == 0)
+            return 0;
+        --FWritesLeft;
+        return TMemoryStream::Write(Buffer, Count);
+    }
+
+private:
+    size_t FWritesLeft;
+};
+
+TEST_F(EncodeTest, AStreamFailingAtAnyWriteFailsTheSaveWithItsError) {
+    TPngImage Image;
+    MakeDecoded(Image, 64, 64, 4, 16, 6);
+    FillPattern(Image.Pixels, size_t(Image.Height) * Image.RowBytes); // many IDAT chunks
+    Image.Author = "a";
+    Image.Title = "t";
+    const Bytes Full = Save(Image);
+    const std::vector<Chunk> Chunks = ReadChunks(Full);
+    size_t TimeAt = 8;
+    for (const auto& C : Chunks) {
+        if (C.Type == "tIME")
+            break;
+        TimeAt += 12 + C.Data.size();
+    }
+    Record(Image);
+    for (size_t Writes = 0;; ++Writes) {
+        ASSERT_LT(Writes, 1000u);
+        Events.clear();
+        TFailingStream S(Writes);
+        try {
+            Image.SaveToStream(S);
+        } catch (const EWriteError&) {
+            EXPECT_FALSE(Ended());
+            // What was written stays written, as a complete save would have it.
+            const Bytes& Part = S.Bytes();
+            if (Part.size() <= TimeAt) {
+                EXPECT_TRUE(std::equal(Part.begin(), Part.end(), Full.begin()));
+            }
+            continue;
+        }
+        EXPECT_TRUE(Ended());
+        EXPECT_GT(Writes, 12u);
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+TEST_F(Files, ReplaceAnExistingFileEntirelyAndKeepItsPermissions) {
+    const Bytes Old(20000, 'z');
+    Write("picture.png", Old);
+    ASSERT_EQ(::chmod(Path("picture.png").c_str(), 0640), 0);
+    TPngImage Image;
+    MakeDecoded(Image, 6, 5, 3, 8, 2);
+    Record(Image);
+    Image.SaveToFile(Path("picture.png"));
+
+    const Bytes Png = Read("picture.png");
+    EXPECT_LT(Png.size(), Old.size());
+    TPngImage Back;
+    Decode(Back, Png);
+    EXPECT_EQ(PixelsOf(Back), PixelsOf(Image));
+    EXPECT_TRUE(Ended());
+    struct stat St {};
+    ASSERT_EQ(::stat(Path("picture.png").c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0640u);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"picture.png"});
+
+    // A new file, and a relative name.
+    const fs::path Saved = fs::current_path();
+    fs::current_path(FDir);
+    Image.SaveToFile("new.png");
+    fs::current_path(Saved);
+    EXPECT_EQ(Read("new.png").size(), Png.size());
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"new.png", "picture.png"}));
+}
+
+TEST_F(Files, SymbolicLinksAreFollowedToTheirTarget) {
+    fs::create_directory(FDir / "real");
+    Write("real/picture.png", Bytes(100, 'z'));
+    fs::create_symlink("real/picture.png", FDir / "link.png");
+    fs::create_symlink("link.png", FDir / "chain.png");
+    fs::create_symlink("real/missing.png", FDir / "dangling.png");
+    TPngImage Image;
+    MakeDecoded(Image, 3, 3, 1, 8, 0);
+
+    Image.SaveToFile(Path("chain.png"));
+    Image.SaveToFile(Path("dangling.png"));
+    EXPECT_TRUE(fs::is_symlink(FDir / "link.png"));
+    EXPECT_TRUE(fs::is_symlink(FDir / "chain.png"));
+    EXPECT_TRUE(fs::is_symlink(FDir / "dangling.png"));
+    for (const char* Name : {"real/picture.png", "real/missing.png"}) {
+        TPngImage Back;
+        Back.ExpandToRGB = false;
+        Decode(Back, Read(Name));
+        EXPECT_EQ(PixelsOf(Back), PixelsOf(Image)) << Name;
+    }
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"chain.png", "dangling.png", "link.png", "real",
+                                                   "real/missing.png", "real/picture.png"}));
+}
+
+TEST_F(Files, TargetsThatCannotBeCreatedRaiseTheCreationError) {
+    fs::create_directory(FDir / "folder");
+    TPngImage Image;
+    MakeDecoded(Image, 2, 2, 3, 8, 2);
+    Record(Image);
+    for (const std::string& Name : {Path("absent/picture.png"), Path("folder")}) {
+        try {
+            Image.SaveToFile(Name);
+            FAIL() << "created " << Name;
+        } catch (const EFCreateError& E) {
+            EXPECT_NE(std::string(E.what()).find(Name), std::string::npos) << E.what();
+        }
+    }
+    EXPECT_TRUE(Events.empty());
+    EXPECT_EQ(Entries(), std::vector<std::string>{"folder"});
+}
+
+TEST_F(Files, AFailedSaveLeavesTheOldFileAndNoOther) {
+    const Bytes Old = {'o', 'l', 'd'};
+    Write("picture.png", Old);
+    TPngImage Image;
+    MakeDecoded(Image, 2, 2, 3, 8, 2);
+    Image.Description = std::string(9000, 'd');
+    EXPECT_THROW(Image.SaveToFile(Path("picture.png")), Exception);
+    EXPECT_EQ(Read("picture.png"), Old);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"picture.png"});
+}
+
+TEST_P(Refusal, LeavesTheOldFileAndNoOther) {
+    const Bytes Old = {'o', 'l', 'd'};
+    Write("picture.png", Old);
+    TPngImage Image;
+    GetParam().Setup(Image);
+    Record(Image);
+    ExpectRefused([&] { Image.SaveToFile(Path("picture.png")); });
+    EXPECT_EQ(Read("picture.png"), Old);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"picture.png"});
+}
+
+} // namespace
