@@ -129,8 +129,7 @@ machine = [
         read("/sys/kernel/mm/transparent_hugepage/enabled"),
         read("/sys/kernel/mm/transparent_hugepage/defrag")),
     "- Load average (1, 5, 15 min) before the run: %s; after: %s" % (load_before, load_after),
-    "- Google Benchmark %s%s; %s repetitions of each benchmark, interleaved at random; real time" % (
-        context.get("library_version", ""),
+    "- Google Benchmark%s; %s repetitions of each benchmark, interleaved at random; real time" % (
         " (the packaged library reports itself as a debug build; the programs are Release)"
         if context.get("library_build_type") == "debug" else "", repetitions),
     "- Run on %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
