@@ -1,0 +1,301 @@
+// Failures in the middle of decoding and encoding: progress handlers and row hooks that
+// throw, and streams that fail at every byte. Each must reach the caller unchanged, with
+// libpng's structures gone and the image still usable; leaks are left to LSan.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <typeinfo>
+
+#include "codec/PngImage.h"
+#include "platform/Exception.h"
+#include "platform/Stream.h"
+#include "platform/TickCount.h"
+#include "support/PngFixture.h"
+
+namespace {
+
+// A failure of our own class, so that slicing or rewrapping on the way out shows.
+class EStopped : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Serves Data, or takes bytes, until Limit bytes have moved; the next transfer throws.
+class TFailingStream : public TStream {
+public:
+    TFailingStream(Bytes Data, size_t Limit) : FData(std::move(Data)), FLimit(Limit) {}
+
+    size_t Read(void* Buffer, size_t Count) override {
+        if (Count == 0)
+            return 0;
+        if (FPosition >= FLimit)
+            throw EReadError("injected read failure");
+        const size_t N = std::min({Count, FLimit - FPosition, FData.size() - FPosition});
+        std::memcpy(Buffer, FData.data() + FPosition, N);
+        FPosition += N;
+        return N;
+    }
+    size_t Write(const void* Buffer, size_t Count) override {
+        if (Count == 0)
+            return 0;
+        if (FPosition >= FLimit)
+            throw EWriteError("injected write failure");
+        const size_t N = std::min(Count, FLimit - FPosition);
+        FData.resize(std::max(FData.size(), FPosition + N));
+        std::memcpy(FData.data() + FPosition, Buffer, N);
+        FPosition += N;
+        return N;
+    }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+        const int64_t Base = Origin == TSeekOrigin::soBeginning ? 0
+                             : Origin == TSeekOrigin::soCurrent ? int64_t(FPosition)
+                                                                : int64_t(FData.size());
+        FPosition = size_t(Base + Offset);
+        return int64_t(FPosition);
+    }
+    const Bytes& Data() const { return FData; }
+
+private:
+    Bytes FData;
+    size_t FLimit;
+    size_t FPosition = 0;
+};
+
+// Every row raises a running event: each reading of the counter is 101 ms after the last.
+class TFastTicks {
+public:
+    TFastTicks() : FPrevious(SetTickCountSource([this] { return FTick += 101; })) {}
+    ~TFastTicks() { SetTickCountSource(FPrevious); }
+    TFastTicks(const TFastTicks&) = delete;
+    TFastTicks& operator=(const TFastTicks&) = delete;
+
+private:
+    uint32_t FTick = 0;
+    TTickCountSource FPrevious;
+};
+
+RawImage Gradient(uint32_t Width, uint32_t Height, uint8_t Depth, uint8_t ColorType,
+                  uint8_t Interlace) {
+    RawImage Image{Width, Height, Depth, ColorType, Interlace, {}};
+    const size_t RowBytes = StoredRowBytes(Width, Depth, ColorType);
+    for (uint32_t Y = 0; Y < Height; ++Y) {
+        Bytes Row(RowBytes);
+        for (size_t I = 0; I < RowBytes; ++I)
+            Row[I] = uint8_t(Y * 40 + I * 9);
+        Image.Rows.push_back(Row);
+    }
+    return Image;
+}
+
+// Small files that still pass through every part of a decode: texts, a time stamp, IDAT in
+// several chunks, and an interlaced palette image with transparency.
+Bytes RgbWithTexts() {
+    PngBuilder B;
+    B.Image = Gradient(5, 4, 8, 2, 0);
+    B.BeforeIdat = {{"tEXt", Text("Title", "Stress")}, {"gAMA", Be32(45455)}};
+    B.IdatSplit = 16;
+    B.AfterIdat = {{"tIME", {0x07, 0xD7, 12, 24, 13, 45, 30}}};
+    return B.Build();
+}
+
+Bytes InterlacedPalette() {
+    PngBuilder B;
+    B.Image = Gradient(6, 5, 4, 3, 1);
+    for (int I = 0; I < 16; ++I)
+        B.Plte.insert(B.Plte.end(), {uint8_t(I * 16), uint8_t(I), uint8_t(255 - I)});
+    B.BeforeIdat = {{"tRNS", {0, 64, 128}}, {"bKGD", {2}}};
+    return B.Build();
+}
+
+struct TFixture {
+    const char* Name;
+    Bytes (*Make)();
+};
+const TFixture Fixtures[] = {{"RgbWithTexts", RgbWithTexts},
+                             {"InterlacedPalette", InterlacedPalette}};
+
+std::string FixtureName(const testing::TestParamInfo<TFixture>& Info) {
+    return Info.param.Name;
+}
+
+template <typename E, typename F> void ExpectFailure(F&& Action, const std::string& Message) {
+    try {
+        Action();
+        ADD_FAILURE() << "no exception; expected " << typeid(E).name() << ": " << Message;
+    } catch (const Exception& X) {
+        EXPECT_EQ(typeid(X), typeid(E)) << X.what();
+        EXPECT_EQ(X.Message(), Message);
+    }
+}
+
+void Decode(TPngImage& Image, const Bytes& Png) {
+    TMemoryStream Stream(Png.data(), Png.size());
+    Image.LoadFromStream(Stream);
+}
+
+Bytes PixelsOf(const TPngImage& Image) {
+    return Bytes(Image.Pixels, Image.Pixels + size_t(Image.Height) * Image.RowBytes);
+}
+
+// After any failure the same object must decode the good file as a fresh object does.
+void ExpectUsable(TPngImage& Image, const Bytes& Png, const Bytes& Reference) {
+    EXPECT_EQ(Image.PngStruct, nullptr);
+    EXPECT_EQ(Image.PngInfo, nullptr);
+    Image.OnProgress = nullptr;
+    Image.OnReadRow = nullptr;
+    ASSERT_NO_THROW(Decode(Image, Png));
+    EXPECT_EQ(PixelsOf(Image), Reference);
+}
+
+Bytes ReferencePixels(const Bytes& Png) {
+    TPngImage Image;
+    Decode(Image, Png);
+    return PixelsOf(Image);
+}
+
+class DecodeStress : public testing::TestWithParam<TFixture> {};
+
+TEST_P(DecodeStress, StreamFailingAtEveryByte) {
+    const Bytes Png = GetParam().Make();
+    const Bytes Reference = ReferencePixels(Png);
+    TPngImage Image;
+    for (size_t N = 0; N < Png.size(); ++N) {
+        SCOPED_TRACE("failing after " + std::to_string(N) + " of " + std::to_string(Png.size()));
+        TFailingStream Stream(Png, N);
+        ExpectFailure<EReadError>([&] { Image.LoadFromStream(Stream); }, "injected read failure");
+        ExpectUsable(Image, Png, Reference);
+    }
+}
+
+TEST_P(DecodeStress, StreamEndingAtEveryByte) {
+    const Bytes Png = GetParam().Make();
+    const Bytes Reference = ReferencePixels(Png);
+    TPngImage Image;
+    for (size_t N = 0; N < Png.size(); ++N) {
+        SCOPED_TRACE("ending after " + std::to_string(N) + " of " + std::to_string(Png.size()));
+        TMemoryStream Stream(Png.data(), N);
+        try {
+            Image.LoadFromStream(Stream);
+            ADD_FAILURE() << "a truncated file decoded";
+        } catch (const Exception& X) {
+            EXPECT_EQ(typeid(X), typeid(EReadError)) << X.what();
+        }
+        ExpectUsable(Image, Png, Reference);
+    }
+}
+
+void ThrowingRowHook(png_struct_def*, uint32_t, int) {
+    throw EStopped("stopped by the row hook");
+}
+
+TEST_P(DecodeStress, InterruptedByItsCallbacks) {
+    const Bytes Png = GetParam().Make();
+    const Bytes Reference = ReferencePixels(Png);
+    TFastTicks Ticks;
+    for (TProgressStage Stage : {psStarting, psRunning, psEnding}) {
+        SCOPED_TRACE("stage " + std::to_string(Stage));
+        TPngImage Image;
+        int Events = 0;
+        Image.OnProgress = [&](TObject*, TProgressStage S, uint8_t, bool, const TRect&,
+                               const std::string&) {
+            ++Events;
+            if (S == Stage)
+                throw EStopped("stopped at stage " + std::to_string(S));
+        };
+        ExpectFailure<EStopped>([&] { Decode(Image, Png); },
+                                "stopped at stage " + std::to_string(Stage));
+        EXPECT_GE(Events, 1);
+        ExpectUsable(Image, Png, Reference);
+    }
+    TPngImage Image;
+    Image.OnReadRow = ThrowingRowHook;
+    ExpectFailure<EStopped>([&] { Decode(Image, Png); }, "stopped by the row hook");
+    ExpectUsable(Image, Png, Reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeStress, testing::ValuesIn(Fixtures), FixtureName);
+
+// Encoding: the RGB fixture as decoded (its buffer is what its header describes), written
+// progressively and as Adam7.
+struct TEncodeCase {
+    const char* Name;
+    int32_t InterlaceType;
+};
+
+void PrintTo(const TEncodeCase& Case, std::ostream* Out) {
+    *Out << Case.Name;
+}
+
+class EncodeStress : public testing::TestWithParam<TEncodeCase> {
+protected:
+    void SetUp() override {
+        Decode(Image, RgbWithTexts());
+        Image.InterlaceType = GetParam().InterlaceType;
+        Image.Author = "Someone";
+        TMemoryStream Good;
+        Image.SaveToStream(Good);
+        Complete = Good.Bytes();
+    }
+
+    // The object still saves a complete file that decodes to its pixels.
+    void ExpectStillSaves() {
+        Image.OnProgress = nullptr;
+        TMemoryStream Again;
+        ASSERT_NO_THROW(Image.SaveToStream(Again));
+        EXPECT_EQ(Again.Bytes().size(), Complete.size());
+        TPngImage Copy;
+        ASSERT_NO_THROW(Decode(Copy, Again.Bytes()));
+        EXPECT_EQ(PixelsOf(Copy), PixelsOf(Image));
+    }
+
+    TPngImage Image;
+    Bytes Complete;
+};
+
+TEST_P(EncodeStress, StreamFailingAtEveryByte) {
+    const Bytes Pixels = PixelsOf(Image);
+    for (size_t N = 0; N < Complete.size(); ++N) {
+        SCOPED_TRACE("failing after " + std::to_string(N) + " of " +
+                     std::to_string(Complete.size()));
+        TFailingStream Sink({}, N);
+        ExpectFailure<EWriteError>([&] { Image.SaveToStream(Sink); }, "injected write failure");
+        // What reached the stream stays there: exactly the bytes before the failure.
+        EXPECT_EQ(Sink.Data().size(), N);
+        // Saves differ only in the time stamp; the tIME chunk and IEND are the last 31 bytes.
+        const size_t Stable = std::min(N, Complete.size() - 31);
+        EXPECT_TRUE(
+            std::equal(Sink.Data().begin(), Sink.Data().begin() + Stable, Complete.begin()));
+        ASSERT_EQ(PixelsOf(Image), Pixels);
+    }
+    ExpectStillSaves();
+}
+
+TEST_P(EncodeStress, InterruptedByItsProgressHandler) {
+    TFastTicks Ticks;
+    for (TProgressStage Stage : {psStarting, psRunning, psEnding}) {
+        SCOPED_TRACE("stage " + std::to_string(Stage));
+        Image.OnProgress = [Stage](TObject*, TProgressStage S, uint8_t, bool, const TRect&,
+                                   const std::string&) {
+            if (S == Stage)
+                throw EStopped("stopped at stage " + std::to_string(S));
+        };
+        TMemoryStream Sink;
+        ExpectFailure<EStopped>([&] { Image.SaveToStream(Sink); },
+                                "stopped at stage " + std::to_string(Stage));
+        EXPECT_LE(Sink.Bytes().size(), Complete.size());
+        ExpectStillSaves();
+    }
+}
+
+const TEncodeCase EncodeCases[] = {{"Progressive", 0}, {"Adam7", 1}};
+INSTANTIATE_TEST_SUITE_P(Layouts, EncodeStress, testing::ValuesIn(EncodeCases),
+                         [](const testing::TestParamInfo<TEncodeCase>& Info) {
+                             return std::string(Info.param.Name);
+                         });
+
+} // namespace
