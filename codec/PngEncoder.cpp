@@ -220,7 +220,9 @@ public:
             FMode = Old.st_mode & 07777;
         }
         // Hidden, and short enough for any name the target may have.
-        const std::string Base = "." + FTarget.filename().string().substr(0, 100) + ".";
+        std::string Base(1, '.');
+        Base.append(FTarget.filename().string(), 0, 100);
+        Base += '.';
         std::random_device Random;
         for (int Attempt = 0;; ++Attempt) {
             const std::filesystem::path Name =

@@ -135,14 +135,15 @@ struct TSnapshot {
     TDateTime TimeStamp;
     bool NoLibpngHandles;
 
-    explicit TSnapshot(const TPngImage& I)
+    // Without the buffer's bytes where the fields claim more rows than it holds.
+    explicit TSnapshot(const TPngImage& I, bool WithPixelData = true)
         : BitDepth(I.BitDepth), Channels(I.Channels), ColorType(I.ColorType),
           InterlaceType(I.InterlaceType), CompressionType(I.CompressionType),
           FilterType(I.FilterType), Width(I.Width), Height(I.Height), RowBytes(I.RowBytes),
           WriteFilters(I.WriteFilters), CompressionLevel(I.CompressionLevel),
           PaletteCount(I.PaletteCount), Pixels(I.Pixels), RowPointers(I.RowPointers),
-          PixelData(PixelsOf(I)), Author(I.Author), Description(I.Description),
-          Software(I.Software), Title(I.Title), TimeStamp(I.TimeStamp),
+          PixelData(WithPixelData ? PixelsOf(I) : Bytes()), Author(I.Author),
+          Description(I.Description), Software(I.Software), Title(I.Title), TimeStamp(I.TimeStamp),
           NoLibpngHandles(I.PngStruct == nullptr && I.PngInfo == nullptr) {}
     bool operator==(const TSnapshot&) const = default;
 };
@@ -665,6 +666,7 @@ struct RefusalCase {
     std::string Message;
     bool BeforeTheStart;                // refused before the starting event
     std::vector<std::string> Written{}; // chunks already in the stream
+    bool FieldsMatchTheBuffer = true;
 };
 
 const std::string NoPixels = "Cannot write PNG: the image has no pixels";
@@ -691,7 +693,10 @@ std::vector<RefusalCase> Refusals() {
              MakeDecoded(I, 4, 2, 3, 8, 2);
              I.Height = 3;
          },
-         ShortBuffer, true},
+         ShortBuffer,
+         true,
+         {},
+         false},
         {"FiveChannels",
          [](TPngImage& I) {
              MakeDecoded(I, 2, 2, 4, 8, 6);
@@ -750,10 +755,11 @@ TEST_P(Refusal, RaisesWithTheImageUnchanged) {
     TPngImage Image;
     GetParam().Setup(Image);
     Record(Image);
-    const TSnapshot Before(Image);
+    const bool Readable = GetParam().FieldsMatchTheBuffer;
+    const TSnapshot Before(Image, Readable);
     TMemoryStream S;
     ExpectRefused([&] { Image.SaveToStream(S); });
-    EXPECT_TRUE(TSnapshot(Image) == Before);
+    EXPECT_TRUE(TSnapshot(Image, Readable) == Before);
     if (GetParam().Written.empty()) {
         EXPECT_EQ(S.Size(), 0);
     } else {
