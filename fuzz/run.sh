@@ -5,7 +5,8 @@
 # Without clang's libFuzzer it builds the replayer instead and only replays the seeds.
 #
 # Environment: FUZZ_WORKERS (default 4) parallel processes; PNGIMAGE_CORPUS the PngSuite
-# folder (default ../shared/corpus/pngsuite beside the repository); FUZZ_BUILD_DIR.
+# folder (default ../shared/corpus/pngsuite beside the repository); FUZZ_BUILD_DIR;
+# FUZZ_ENGINE=replay to replay the seeds even where libFuzzer exists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -33,7 +34,7 @@ configure() {
         -DPNGIMAGE_BUILD_EXAMPLES=OFF -DPNGIMAGE_BUILD_BENCH=OFF "$@" >/dev/null
 }
 
-if have_libfuzzer; then
+if [ "${FUZZ_ENGINE:-}" != replay ] && have_libfuzzer; then
     engine=libfuzzer
     CC=clang CXX=clang++ configure
     cmake --build "$build" --target fuzz_png fuzz_make_seeds fuzz_replay
