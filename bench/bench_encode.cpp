@@ -171,8 +171,8 @@ void Finish(benchmark::State& State) {
 void PlainLibpngWrite(benchmark::State& State) {
     CheckSameOutput(InputOf(State));
     const TPngImage& I = Image(InputOf(State));
-    std::vector<uint8_t> Out;
-    Out.reserve(size_t(I.Height) * I.RowBytes);
+    // Room for the whole datastream, touched before timing, as the memory stream has it.
+    std::vector<uint8_t> Out(size_t(I.Height) * I.RowBytes);
     for (auto _ : State) {
         PlainWrite(I, Out);
         benchmark::DoNotOptimize(Out.data());
@@ -180,11 +180,13 @@ void PlainLibpngWrite(benchmark::State& State) {
     Finish(State);
 }
 
-// One memory stream, rewound: its bytes stay allocated, as the plain write's vector does.
+// One memory stream, rewound, with room for the whole datastream touched before timing: a
+// run takes one iteration, and growing the stream inside it would be timed as encoding.
 void PngImageSaveToStream(benchmark::State& State) {
     CheckSameOutput(InputOf(State));
     TPngImage& I = Image(InputOf(State));
     TMemoryStream Stream;
+    Stream.SetSize(size_t(I.Height) * I.RowBytes);
     for (auto _ : State) {
         Stream.SetPosition(0);
         I.SaveToStream(Stream);
