@@ -19,6 +19,7 @@
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
 #include "support/PngFixture.h"
+#include "support/ProgressRecorder.h"
 #include "support/ReferenceDecode.h"
 
 // An allocation the sanitizer cannot serve must come back as a failure, not end the run.
@@ -80,49 +81,7 @@ PngBuilder Rgb8(uint32_t Width = 4, uint32_t Height = 3) {
     return B;
 }
 
-// What reaches OnProgress, and the tick source for the throttle.
-struct TEvent {
-    TObject* Sender;
-    TProgressStage Stage;
-    int Percent;
-    bool RedrawNow;
-    TRect R;
-    std::string Msg;
-};
-
-class DecodeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        FSavedSource = SetTickCountSource([this] {
-            Now += Step;
-            return Now;
-        });
-        LastProgressTick = Now;
-    }
-    void TearDown() override { SetTickCountSource(FSavedSource); }
-
-    void Record(TPngImage& Image) {
-        Image.OnProgress = [this](TObject* Sender, TProgressStage Stage, uint8_t Percent,
-                                  bool RedrawNow, const TRect& R, const std::string& Msg) {
-            Events.push_back({Sender, Stage, Percent, RedrawNow, R, Msg});
-        };
-    }
-    bool Ended() const { return !Events.empty() && Events.back().Stage == psEnding; }
-    std::vector<int> RunningPercents() const {
-        std::vector<int> P;
-        for (const auto& E : Events)
-            if (E.Stage == psRunning)
-                P.push_back(E.Percent);
-        return P;
-    }
-
-    uint32_t Now = 1000000;
-    uint32_t Step = 0; // added on every tick reading
-    std::vector<TEvent> Events;
-
-private:
-    TTickCountSource FSavedSource;
-};
+using DecodeTest = ProgressTest;
 
 // ---------------------------------------------------------------------------------------
 // Buffer layout: every colour type and bit depth, with and without tRNS, ExpandToRGB set

@@ -25,6 +25,7 @@
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
 #include "support/PngFixture.h"
+#include "support/ProgressRecorder.h"
 
 namespace {
 
@@ -148,49 +149,7 @@ struct TSnapshot {
     bool operator==(const TSnapshot&) const = default;
 };
 
-struct TEvent {
-    TObject* Sender;
-    TProgressStage Stage;
-    int Percent;
-    bool RedrawNow;
-    TRect R;
-    std::string Msg;
-};
-
-// Records the events of a save and drives the throttle through the tick source.
-class EncodeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        FSavedSource = SetTickCountSource([this] {
-            Tick += Step;
-            return Tick;
-        });
-        LastProgressTick = Tick;
-    }
-    void TearDown() override { SetTickCountSource(FSavedSource); }
-
-    void Record(TPngImage& Image) {
-        Image.OnProgress = [this](TObject* Sender, TProgressStage Stage, uint8_t Percent,
-                                  bool RedrawNow, const TRect& R, const std::string& Msg) {
-            Events.push_back({Sender, Stage, Percent, RedrawNow, R, Msg});
-        };
-    }
-    bool Ended() const { return !Events.empty() && Events.back().Stage == psEnding; }
-    std::vector<int> RunningPercents() const {
-        std::vector<int> P;
-        for (const auto& E : Events)
-            if (E.Stage == psRunning)
-                P.push_back(E.Percent);
-        return P;
-    }
-
-    uint32_t Tick = 1000000;
-    uint32_t Step = 0; // added on every tick reading
-    std::vector<TEvent> Events;
-
-private:
-    TTickCountSource FSavedSource;
-};
+using EncodeTest = ProgressTest;
 
 // ---------------------------------------------------------------------------------------
 // The datastream
