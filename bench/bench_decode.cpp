@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchInputs.h"
+
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -34,24 +36,6 @@ constexpr uint32_t Side = 4096;
 enum TInput { Rgb8, Rgba8, Palette8, Grey16, Adam7Rgb8, InputCount };
 
 const char* const InputNames[InputCount] = {"rgb8", "rgba8", "palette8", "grey16", "adam7_rgb8"};
-
-// Deterministic noise (xorshift32).
-class TNoise {
-public:
-    uint32_t Next() {
-        FState ^= FState << 13;
-        FState ^= FState >> 17;
-        FState ^= FState << 5;
-        return FState;
-    }
-
-private:
-    uint32_t FState = 0x9E3779B9u;
-};
-
-int Clamp(int V, int Max) {
-    return V < 0 ? 0 : (V > Max ? Max : V);
-}
 
 struct TRaw {
     int ColorType = PNG_COLOR_TYPE_RGB;

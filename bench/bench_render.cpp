@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchInputs.h"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,20 +20,6 @@
 namespace {
 
 constexpr uint32_t Side = 4096;
-
-// Deterministic noise (xorshift32).
-class TNoise {
-public:
-    uint32_t Next() {
-        FState ^= FState << 13;
-        FState ^= FState >> 17;
-        FState ^= FState << 5;
-        return FState;
-    }
-
-private:
-    uint32_t FState = 0x2545F491u;
-};
 
 uint8_t Clamp(int V) {
     return uint8_t(V < 0 ? 0 : (V > 255 ? 255 : V));
@@ -48,7 +36,7 @@ std::unique_ptr<TPngImage> MakeImage(int Channels) {
     Image->ColorType = Channels == 4 ? 6 : 2;
     Image->RowBytes = Side * uint32_t(Channels);
     Image->AllocatePixels();
-    TNoise Noise;
+    TNoise Noise(0x2545F491u);
     for (uint32_t Y = 0; Y < Side; ++Y) {
         uint8_t* Row = Image->RowPointers[Y];
         for (uint32_t X = 0; X < Side; ++X, Row += Channels) {
