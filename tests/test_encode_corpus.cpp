@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct CorpusCase {
     std::string File;
     bool ExpandToRGB;
 };
+
+void PrintTo(const CorpusCase& C, std::ostream* Out) {
+    *Out << C.File << (C.ExpandToRGB ? " expanded" : " kept");
+}
 
 // Damaged files ('x...') never decode, so they have nothing to save.
 std::vector<CorpusCase> ValidCases() {
