@@ -8,76 +8,83 @@
 # folder (default ../shared/corpus/pngsuite beside the repository); FUZZ_BUILD_DIR;
 # FUZZ_ENGINE=replay to replay the seeds even where libFuzzer exists.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
 
-seconds=${1:-120}
-workers=${FUZZ_WORKERS:-4}
-build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-corpus_source=${PNGIMAGE_CORPUS:-$root/../shared/corpus/pngsuite}
+# All in one function: bash reads it whole before running, so editing this file during a
+# long run cannot change what the run does next.
+main() {
+    cd "$(dirname "$0")/.."
+    root=$(pwd)
 
-have_libfuzzer() {
-    command -v clang++ >/dev/null || return 1
-    local probe
-    probe=$(mktemp -d)
-    printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
-        >"$probe/probe.cpp"
-    local ok=0
-    clang++ -fsanitize=fuzzer,address "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null || ok=1
-    rm -rf "$probe"
-    return $ok
+    seconds=${1:-120}
+    workers=${FUZZ_WORKERS:-4}
+    build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+    corpus_source=${PNGIMAGE_CORPUS:-$root/../shared/corpus/pngsuite}
+
+    have_libfuzzer() {
+        command -v clang++ >/dev/null || return 1
+        local probe
+        probe=$(mktemp -d)
+        printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+            >"$probe/probe.cpp"
+        local ok=0
+        clang++ -fsanitize=fuzzer,address "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null || ok=1
+        rm -rf "$probe"
+        return $ok
+    }
+
+    configure() {
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DPNGIMAGE_BUILD_FUZZ=ON -DPNGIMAGE_BUILD_VIEWER=OFF -DPNGIMAGE_BUILD_TESTS=OFF \
+            -DPNGIMAGE_BUILD_EXAMPLES=OFF -DPNGIMAGE_BUILD_BENCH=OFF "$@" >/dev/null
+    }
+
+    if [ "${FUZZ_ENGINE:-}" != replay ] && have_libfuzzer; then
+        engine=libfuzzer
+        CC=clang CXX=clang++ configure
+        cmake --build "$build" --target fuzz_png fuzz_make_seeds fuzz_replay
+    else
+        engine=replay
+        echo "clang with libFuzzer not found: replaying the seeds only" >&2
+        configure
+        cmake --build "$build" --target fuzz_make_seeds fuzz_replay
+    fi
+
+    seeds=$build/fuzz-seeds
+    rm -rf "$seeds"
+    "$build/fuzz/fuzz_make_seeds" "$seeds/generated"
+    seed_dirs=("$seeds/generated")
+    if [ -d "$corpus_source" ]; then
+        mkdir -p "$seeds/pngsuite"
+        cp "$corpus_source"/*.png "$seeds/pngsuite/"
+        seed_dirs+=("$seeds/pngsuite")
+    else
+        echo "no PngSuite folder at $corpus_source: generated seeds only" >&2
+    fi
+
+    if [ "$engine" = replay ]; then
+        "$build/fuzz/fuzz_replay" "$seeds"
+        exit $?
+    fi
+
+    # The corpus grows across runs; findings land in the artifacts folder.
+    corpus=$build/fuzz-corpus
+    artifacts=$build/fuzz-artifacts
+    mkdir -p "$corpus" "$artifacts"
+    log=$build/fuzz.log
+    echo "fuzzing for ${seconds}s with $workers workers; log in $log"
+    status=0
+    "$build/fuzz/fuzz_png" -fork="$workers" -max_total_time="$seconds" -max_len=32768 \
+        -timeout=30 -rss_limit_mb=2048 -ignore_crashes=0 -ignore_ooms=0 -ignore_timeouts=0 \
+        -artifact_prefix="$artifacts/" -print_final_stats=1 \
+        "$corpus" "${seed_dirs[@]}" >"$log" 2>&1 || status=$?
+
+    grep -E '^#[0-9]+:' "$log" | tail -n 1 || true
+    if [ "$status" -ne 0 ] || grep -qE '^(==[0-9]+==ERROR|SUMMARY: )' "$log"; then
+        echo "fuzzing found a problem (exit status $status); see $log and $artifacts" >&2
+        grep -E 'ERROR|SUMMARY|Test unit written|finding:' "$log" | head -n 20 >&2 || true
+        exit 1
+    fi
+    echo "no findings"
 }
 
-configure() {
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DPNGIMAGE_BUILD_FUZZ=ON -DPNGIMAGE_BUILD_VIEWER=OFF -DPNGIMAGE_BUILD_TESTS=OFF \
-        -DPNGIMAGE_BUILD_EXAMPLES=OFF -DPNGIMAGE_BUILD_BENCH=OFF "$@" >/dev/null
-}
-
-if [ "${FUZZ_ENGINE:-}" != replay ] && have_libfuzzer; then
-    engine=libfuzzer
-    CC=clang CXX=clang++ configure
-    cmake --build "$build" --target fuzz_png fuzz_make_seeds fuzz_replay
-else
-    engine=replay
-    echo "clang with libFuzzer not found: replaying the seeds only" >&2
-    configure
-    cmake --build "$build" --target fuzz_make_seeds fuzz_replay
-fi
-
-seeds=$build/fuzz-seeds
-rm -rf "$seeds"
-"$build/fuzz/fuzz_make_seeds" "$seeds/generated"
-seed_dirs=("$seeds/generated")
-if [ -d "$corpus_source" ]; then
-    mkdir -p "$seeds/pngsuite"
-    cp "$corpus_source"/*.png "$seeds/pngsuite/"
-    seed_dirs+=("$seeds/pngsuite")
-else
-    echo "no PngSuite folder at $corpus_source: generated seeds only" >&2
-fi
-
-if [ "$engine" = replay ]; then
-    "$build/fuzz/fuzz_replay" "$seeds"
-    exit $?
-fi
-
-# The corpus grows across runs; findings land in the artifacts folder.
-corpus=$build/fuzz-corpus
-artifacts=$build/fuzz-artifacts
-mkdir -p "$corpus" "$artifacts"
-log=$build/fuzz.log
-echo "fuzzing for ${seconds}s with $workers workers; log in $log"
-status=0
-"$build/fuzz/fuzz_png" -fork="$workers" -max_total_time="$seconds" -max_len=32768 \
-    -timeout=30 -rss_limit_mb=2048 -ignore_crashes=0 -ignore_ooms=0 -ignore_timeouts=0 \
-    -artifact_prefix="$artifacts/" -print_final_stats=1 \
-    "$corpus" "${seed_dirs[@]}" >"$log" 2>&1 || status=$?
-
-grep -E '^#[0-9]+:' "$log" | tail -n 1 || true
-if [ "$status" -ne 0 ] || grep -qE '^(==[0-9]+==ERROR|SUMMARY: )' "$log"; then
-    echo "fuzzing found a problem (exit status $status); see $log and $artifacts" >&2
-    grep -E 'ERROR|SUMMARY|Test unit written|finding:' "$log" | head -n 20 >&2 || true
-    exit 1
-fi
-echo "no findings"
+main "$@"
