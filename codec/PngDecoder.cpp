@@ -11,8 +11,8 @@
 #include "codec/PngOperation.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/Exception.h"
-#include "platform/Stream.h"
 #include "platform/StrUtils.h"
+#include "platform/Stream.h"
 
 namespace {
 
@@ -66,7 +66,9 @@ extern "C" png_voidp PngAllocate(png_structp png_ptr, png_alloc_size_t Size) {
     png_error(png_ptr, "Out of memory");
 }
 
-extern "C" void PngDeallocate(png_structp, png_voidp Block) { std::free(Block); }
+extern "C" void PngDeallocate(png_structp, png_voidp Block) {
+    std::free(Block);
+}
 
 void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
     png_textp Entries = nullptr;
@@ -98,8 +100,8 @@ void ReadBackground(TPngImage& Image, png_structp Png, png_infop Info) {
         Image.BackgroundColor =
             RGB(Background->red >> 8, Background->green >> 8, Background->blue >> 8);
     } else if (Image.ColorType != PNG_COLOR_TYPE_GRAY || Image.BitDepth >= 8) {
-        Image.BackgroundColor = RGB(Background->red & 0xFF, Background->green & 0xFF,
-                                    Background->blue & 0xFF);
+        Image.BackgroundColor =
+            RGB(Background->red & 0xFF, Background->green & 0xFF, Background->blue & 0xFF);
     } else {
         uint8_t Level;
         if (Image.BitDepth == 1)
@@ -114,12 +116,17 @@ void ReadBackground(TPngImage& Image, png_structp Png, png_infop Info) {
     Image.PaletteCount = 0;
 }
 
-void CopyPalette(TPngImage& Image, png_structp Png, png_infop Info) {
-    png_colorp Entries = nullptr;
+// The PLTE entries as libpng holds them, at most 256; none when there is no palette.
+int GetPalette(png_structp Png, png_infop Info, png_colorp& Entries) {
     int Count = 0;
     if (png_get_PLTE(Png, Info, &Entries, &Count) == 0 || Entries == nullptr)
-        Count = 0;
-    Count = Count < 0 ? 0 : (Count > 256 ? 256 : Count);
+        return 0;
+    return Count < 0 ? 0 : (Count > 256 ? 256 : Count);
+}
+
+void CopyPalette(TPngImage& Image, png_structp Png, png_infop Info) {
+    png_colorp Entries = nullptr;
+    const int Count = GetPalette(Png, Info, Entries);
     for (int I = 0; I < Count; ++I)
         Image.Palette[I] = {Entries[I].red, Entries[I].green, Entries[I].blue};
     Image.PaletteCount = Count;
@@ -192,10 +199,7 @@ void WidenRows(TWidening& Widening, png_structp Png, int BitDepth) {
 // Taken once libpng has prepared its transformations: a gamma correction is in the entries.
 void TakePaletteEntries(TWidening& Widening, png_structp Png, png_infop Info) {
     png_colorp Entries = nullptr;
-    int Count = 0;
-    if (png_get_PLTE(Png, Info, &Entries, &Count) == 0 || Entries == nullptr)
-        Count = 0;
-    Count = Count < 0 ? 0 : (Count > 256 ? 256 : Count);
+    const int Count = GetPalette(Png, Info, Entries);
     for (int I = 0; I < Count; ++I) {
         const png_byte Bytes[4] = {0, Entries[I].red, Entries[I].green, Entries[I].blue};
         std::memcpy(&Widening.Entries[I], Bytes, 4);
