@@ -7,7 +7,9 @@
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 
-TPngImage::~TPngImage() { FreePixels(); }
+TPngImage::~TPngImage() {
+    FreePixels();
+}
 
 TPngImage* TPngImage::AddRef() {
     ++RefCount;
@@ -48,8 +50,8 @@ void TPngImage::AllocatePixels() {
         RowPointers[Y] = Pixels + size_t(Y) * RowBytes;
 }
 
-void TPngImage::Progress(TObject* Sender, TProgressStage Stage, uint8_t PercentDone,
-                         bool RedrawNow, const TRect& R, const std::string& Msg) {
+void TPngImage::Progress(TObject* Sender, TProgressStage Stage, uint8_t PercentDone, bool RedrawNow,
+                         const TRect& R, const std::string& Msg) {
     if (OnProgress)
         OnProgress(Sender, Stage, PercentDone, RedrawNow, R, Msg);
 }

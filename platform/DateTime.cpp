@@ -14,7 +14,9 @@ constexpr double MSecsPerDay = 86400000.0;
 // Day number of 1899-12-30 counted the way DaysFromCivil counts.
 constexpr int64_t DateDelta = -25569;
 
-bool IsLeapYear(int Year) { return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0; }
+bool IsLeapYear(int Year) {
+    return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+}
 
 int DaysInMonth(int Year, int Month) {
     static const int Days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

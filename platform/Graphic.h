@@ -27,8 +27,7 @@ struct TGraphicClass {
 
 template <typename T> const TGraphicClass& GraphicClassOf() {
     static const TGraphicClass Class{
-        T::StaticClassName,
-        []() -> std::unique_ptr<TGraphic> { return std::make_unique<T>(); },
+        T::StaticClassName, []() -> std::unique_ptr<TGraphic> { return std::make_unique<T>(); },
         [](const TObject* Object) { return dynamic_cast<const T*>(Object) != nullptr; }};
     return Class;
 }

@@ -14,4 +14,6 @@ void* GetMem(size_t Size) {
     return Block;
 }
 
-void FreeMem(void* Block) { std::free(Block); }
+void FreeMem(void* Block) {
+    std::free(Block);
+}

@@ -10,6 +10,6 @@
 
 enum TProgressStage : uint8_t { psStarting = 0, psRunning = 1, psEnding = 2 };
 
-using TProgressEvent = std::function<void(TObject* Sender, TProgressStage Stage,
-                                          uint8_t PercentDone, bool RedrawNow, const TRect& R,
-                                          const std::string& Msg)>;
+using TProgressEvent =
+    std::function<void(TObject* Sender, TProgressStage Stage, uint8_t PercentDone, bool RedrawNow,
+                       const TRect& R, const std::string& Msg)>;

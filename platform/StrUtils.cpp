@@ -4,7 +4,9 @@
 
 namespace {
 
-unsigned char UpperAscii(unsigned char C) { return (C >= 'a' && C <= 'z') ? C - 32 : C; }
+unsigned char UpperAscii(unsigned char C) {
+    return (C >= 'a' && C <= 'z') ? C - 32 : C;
+}
 
 } // namespace
 
@@ -18,7 +20,9 @@ int CompareText(std::string_view S1, std::string_view S2) {
     return S1.size() < S2.size() ? -1 : (S1.size() > S2.size() ? 1 : 0);
 }
 
-std::string IntToStr(int64_t Value) { return std::to_string(Value); }
+std::string IntToStr(int64_t Value) {
+    return std::to_string(Value);
+}
 
 std::string Trim(std::string_view S) {
     auto Blank = [](char C) { return static_cast<unsigned char>(C) <= 32; };

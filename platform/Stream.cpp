@@ -13,8 +13,8 @@ void TStream::ReadBuffer(void* Buffer, size_t Count) {
     while (Done < Count) {
         const size_t Got = Read(static_cast<uint8_t*>(Buffer) + Done, Count - Done);
         if (Got == 0)
-            throw EReadError("Stream read error: " + std::to_string(Count) +
-                             " bytes requested, " + std::to_string(Done) + " available");
+            throw EReadError("Stream read error: " + std::to_string(Count) + " bytes requested, " +
+                             std::to_string(Done) + " available");
         Done += Got;
     }
 }
@@ -24,8 +24,8 @@ void TStream::WriteBuffer(const void* Buffer, size_t Count) {
     while (Done < Count) {
         const size_t Put = Write(static_cast<const uint8_t*>(Buffer) + Done, Count - Done);
         if (Put == 0)
-            throw EWriteError("Stream write error: " + std::to_string(Count) +
-                              " bytes to write, " + std::to_string(Done) + " written");
+            throw EWriteError("Stream write error: " + std::to_string(Count) + " bytes to write, " +
+                              std::to_string(Done) + " written");
         Done += Put;
     }
 }
@@ -89,7 +89,7 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FFileName
             throw EFCreateError("Cannot create file \"" + FileName + "\": " + std::strerror(errno));
         return;
     }
-    const int Flags = (Mode & 3) == fmOpenWrite ? O_WRONLY
+    const int Flags = (Mode & 3) == fmOpenWrite       ? O_WRONLY
                       : (Mode & 3) == fmOpenReadWrite ? O_RDWR
                                                       : O_RDONLY;
     FHandle = ::open(FileName.c_str(), Flags | O_CLOEXEC);

@@ -46,5 +46,4 @@ using HPALETTE = TPaletteObject*;
 HPALETTE CreatePalette(const LOGPALETTE* Palette);
 bool DeleteObject(HPALETTE Palette);
 // Entries of a palette (count and colours); 0 for a null handle.
-uint16_t GetPaletteEntries(HPALETTE Palette, uint16_t Start, uint16_t Count,
-                           PALETTEENTRY* Entries);
+uint16_t GetPaletteEntries(HPALETTE Palette, uint16_t Start, uint16_t Count, PALETTEENTRY* Entries);

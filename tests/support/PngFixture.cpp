@@ -8,7 +8,9 @@ Bytes Be32(uint32_t V) {
     return {uint8_t(V >> 24), uint8_t(V >> 16), uint8_t(V >> 8), uint8_t(V)};
 }
 
-Bytes Be16(uint16_t V) { return {uint8_t(V >> 8), uint8_t(V)}; }
+Bytes Be16(uint16_t V) {
+    return {uint8_t(V >> 8), uint8_t(V)};
+}
 
 uint32_t Crc32(const std::string& Type, const Bytes& Data) {
     uLong Crc = crc32(0, reinterpret_cast<const Bytef*>(Type.data()), uInt(Type.size()));
@@ -26,7 +28,9 @@ void AppendChunk(Bytes& Out, const std::string& Type, const Bytes& Data, bool Ba
     Out.insert(Out.end(), Crc.begin(), Crc.end());
 }
 
-Bytes PngSignature() { return {137, 80, 78, 71, 13, 10, 26, 10}; }
+Bytes PngSignature() {
+    return {137, 80, 78, 71, 13, 10, 26, 10};
+}
 
 Bytes Ihdr(uint32_t Width, uint32_t Height, uint8_t BitDepth, uint8_t ColorType,
            uint8_t Interlace) {
@@ -78,8 +82,10 @@ void CopyPixel(const Bytes& Row, uint32_t X, Bytes& Out, uint32_t OutX, unsigned
 
 Bytes Scanlines(const RawImage& Image) {
     Bytes Out;
-    const unsigned Samples =
-        Image.ColorType == 2 ? 3 : Image.ColorType == 4 ? 2 : Image.ColorType == 6 ? 4 : 1;
+    const unsigned Samples = Image.ColorType == 2   ? 3
+                             : Image.ColorType == 4 ? 2
+                             : Image.ColorType == 6 ? 4
+                                                    : 1;
     const unsigned Bits = Samples * Image.BitDepth;
     if (Image.Interlace == 0) {
         for (const auto& Row : Image.Rows) {

@@ -40,11 +40,11 @@ Bytes Scanlines(const RawImage& Image);
 
 struct PngBuilder {
     RawImage Image;
-    std::vector<Chunk> BeforePlte;  // chunks between IHDR and PLTE
-    Bytes Plte;                     // PLTE data, written when not empty
-    std::vector<Chunk> BeforeIdat;  // chunks between PLTE and IDAT
-    std::vector<Chunk> AfterIdat;   // chunks between IDAT and IEND
-    size_t IdatSplit = 0;           // >0: IDAT chunks of at most this many bytes
+    std::vector<Chunk> BeforePlte; // chunks between IHDR and PLTE
+    Bytes Plte;                    // PLTE data, written when not empty
+    std::vector<Chunk> BeforeIdat; // chunks between PLTE and IDAT
+    std::vector<Chunk> AfterIdat;  // chunks between IDAT and IEND
+    size_t IdatSplit = 0;          // >0: IDAT chunks of at most this many bytes
     Bytes Build() const;
 };
 
