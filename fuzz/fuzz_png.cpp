@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <vector>
+
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
+#include "support/ReferenceDecode.h"
 
 namespace {
 
@@ -85,11 +88,10 @@ void PrepareBitmap(TBitmap& Bitmap, const TOptions& O) {
     }
 }
 
-// For these images the buffer is exactly what the header describes, so the encoded file
-// must decode to the same pixels.
+// A decoded image is written under the header that describes its buffer, so the encoded
+// file must decode to the same pixels.
 bool MustRoundTrip(const TPngImage& Image) {
-    return Image.ColorType == 2 && Image.Channels == 3 &&
-           (Image.BitDepth == 8 || Image.BitDepth == 16) && Image.Pixels != nullptr;
+    return Image.Channels != 0 && Image.Pixels != nullptr && Image.RowPointers != nullptr;
 }
 
 [[noreturn]] void Finding(const char* What) {
@@ -97,13 +99,28 @@ bool MustRoundTrip(const TPngImage& Image) {
     std::abort();
 }
 
+// Depths below 8 come back as 8: the buffer holds a byte per sample.
 void CheckRoundTrip(const TPngImage& First, const TPngImage& Second) {
     if (Second.Width != First.Width || Second.Height != First.Height ||
         Second.Channels != First.Channels || Second.RowBytes != First.RowBytes ||
-        Second.BitDepth != First.BitDepth)
+        (Second.BitDepth == 16) != (First.BitDepth == 16))
         Finding("the re-decoded image has another shape");
     if (std::memcmp(First.Pixels, Second.Pixels, size_t(First.Height) * First.RowBytes) != 0)
         Finding("the re-decoded image has other pixels");
+}
+
+// The codec widens palette and grey rows itself where libpng's own transformation is slow:
+// whatever both decode must come out the same as libpng with its own transformations.
+void CheckAgainstLibpng(const uint8_t* Data, size_t Size, const TPngImage& Image) {
+    const reference::TDecoded Plain =
+        reference::Decode(std::vector<uint8_t>(Data, Data + Size), Image.ExpandToRGB);
+    if (!Plain.Ok)
+        return;
+    if (Plain.Width != Image.Width || Plain.Height != Image.Height ||
+        Plain.Channels != Image.Channels || Plain.RowBytes != Image.RowBytes)
+        Finding("the decode has another shape than libpng's");
+    if (std::memcmp(Plain.Pixels.data(), Image.Pixels, Plain.Pixels.size()) != 0)
+        Finding("the decode has other pixels than libpng's");
 }
 
 } // namespace
@@ -134,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     if (Image.PngStruct != nullptr || Image.PngInfo != nullptr)
         Finding("libpng structures outlived the decode");
+    if (Decoded && Image.Pixels != nullptr)
+        CheckAgainstLibpng(Data, Size, Image);
 
     // A failed decode leaves a partly filled object, which must still render and save.
     try {
