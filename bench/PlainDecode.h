@@ -9,6 +9,8 @@
 
 #include <png.h>
 
+#include "support/PlainTransformations.h"
+
 #include "codec/PixelBuffer.h"
 
 namespace plain {
@@ -95,34 +97,9 @@ inline bool Run(png_structp Png, png_infop Info, TSource& Source, TTarget& Targe
                 bool ExpandToRGB) {
     if (setjmp(png_jmpbuf(Png)))
         return false;
-    static const png_byte Skipped[] = {'i', 'T', 'X', 't', '\0', 's', 'R', 'G', 'B', '\0'};
-    static const png_byte Kept[] = {'i', 'C', 'C', 'P', '\0'};
-    png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_NEVER, Skipped, 2);
-    png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_ALWAYS, Kept, 1);
     png_set_read_fn(Png, &Source, Read);
-    png_read_info(Png, Info);
-    png_uint_32 W = 0, H = 0;
-    int Depth = 0, Type = 0, Interlace = 0;
-    png_get_IHDR(Png, Info, &W, &H, &Depth, &Type, &Interlace, nullptr, nullptr);
-    if (Type == PNG_COLOR_TYPE_PALETTE && ExpandToRGB && Depth <= 8)
-        png_set_expand(Png);
-    if (Type == PNG_COLOR_TYPE_GRAY && Depth < 8)
-        png_set_expand_gray_1_2_4_to_8(Png);
-    if (png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
-        png_set_tRNS_to_alpha(Png);
-    if (ExpandToRGB && (Type == PNG_COLOR_TYPE_GRAY || Type == PNG_COLOR_TYPE_GRAY_ALPHA))
-        png_set_gray_to_rgb(Png);
-    double Gamma = 0.0;
-    if (png_get_gAMA(Png, Info, &Gamma) != 0)
-        png_set_gamma(Png, 2.2, Gamma);
-    png_set_invert_alpha(Png);
-    if (Depth < 8)
-        png_set_packing(Png);
-    if (Depth == 16)
-        png_set_swap(Png);
-    if (Interlace == PNG_INTERLACE_ADAM7)
-        png_set_interlace_handling(Png);
-    png_read_update_info(Png, Info);
+    png_uint_32 H = 0;
+    plain::ReadInfoWithDisplayTransformations(Png, Info, ExpandToRGB, H);
     Target.Channels = png_get_channels(Png, Info);
     Target.Prepare(H, png_get_rowbytes(Png, Info));
     png_read_image(Png, Target.Rows.data());

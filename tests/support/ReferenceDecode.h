@@ -12,6 +12,8 @@
 
 #include <png.h>
 
+#include "support/PlainTransformations.h"
+
 namespace reference {
 
 struct TDecoded {
@@ -61,35 +63,11 @@ inline void Row(png_structp Png, png_uint_32 RowNumber, int) {
 inline bool Run(png_structp Png, png_infop Info, TState& S, TDecoded& R, bool ExpandToRGB) {
     if (setjmp(png_jmpbuf(Png)))
         return false;
-    static const png_byte Skipped[] = {'i', 'T', 'X', 't', '\0', 's', 'R', 'G', 'B', '\0'};
-    static const png_byte Kept[] = {'i', 'C', 'C', 'P', '\0'};
-    png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_NEVER, Skipped, 2);
-    png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_ALWAYS, Kept, 1);
     png_set_read_fn(Png, &S, Read);
     png_set_read_status_fn(Png, Row);
-    png_read_info(Png, Info);
-    png_uint_32 W, H;
-    int Depth, Type, Interlace;
-    png_get_IHDR(Png, Info, &W, &H, &Depth, &Type, &Interlace, nullptr, nullptr);
-    if (Type == PNG_COLOR_TYPE_PALETTE && ExpandToRGB)
-        png_set_palette_to_rgb(Png);
-    if (Type == PNG_COLOR_TYPE_GRAY && Depth < 8)
-        png_set_expand_gray_1_2_4_to_8(Png);
-    if (png_get_valid(Png, Info, PNG_INFO_tRNS))
-        png_set_tRNS_to_alpha(Png);
-    if (ExpandToRGB && (Type == PNG_COLOR_TYPE_GRAY || Type == PNG_COLOR_TYPE_GRAY_ALPHA))
-        png_set_gray_to_rgb(Png);
-    double Gamma;
-    if (png_get_gAMA(Png, Info, &Gamma))
-        png_set_gamma(Png, 2.2, Gamma);
-    png_set_invert_alpha(Png);
-    if (Depth < 8)
-        png_set_packing(Png);
-    if (Depth == 16)
-        png_set_swap(Png);
-    if (Interlace == PNG_INTERLACE_ADAM7)
-        png_set_interlace_handling(Png);
-    png_read_update_info(Png, Info);
+    png_uint_32 H = 0;
+    plain::ReadInfoWithDisplayTransformations(Png, Info, ExpandToRGB, H);
+    const png_uint_32 W = png_get_image_width(Png, Info);
     R.Width = W;
     R.Height = H;
     R.RowBytes = png_get_rowbytes(Png, Info);
