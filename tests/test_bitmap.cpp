@@ -10,6 +10,7 @@
 #include "platform/Graphics.h"
 #include "platform/WinPalette.h"
 #include "platform/Windows.h"
+#include "support/MessageOf.h"
 
 namespace {
 
@@ -27,15 +28,6 @@ void Fill(TBitmap& Bitmap, TColor Color) {
     for (int32_t Y = 0; Y < Bitmap.Height(); ++Y)
         for (int32_t X = 0; X < Bitmap.Width(); ++X)
             Bitmap.SetPixel(X, Y, Color);
-}
-
-template <typename F> std::string MessageOf(F&& Call) {
-    try {
-        Call();
-    } catch (const Exception& E) {
-        return E.what();
-    }
-    return "(no exception)";
 }
 
 } // namespace

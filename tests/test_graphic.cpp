@@ -14,6 +14,7 @@
 #include "platform/Graphics.h"
 #include "platform/Picture.h"
 #include "platform/Stream.h"
+#include "support/MessageOf.h"
 #include "support/PngFixture.h"
 #include "support/TempDir.h"
 #include "support/TintedPng.h"
@@ -55,16 +56,6 @@ struct TChangeLog {
         Graphic.OnChange = [this](TObject* Sender) { Senders.push_back(Sender); };
     }
 };
-
-// The message of the Exception that Action raises.
-std::string MessageOf(const std::function<void()>& Action) {
-    try {
-        Action();
-    } catch (const Exception& E) {
-        return E.what();
-    }
-    return "(nothing raised)";
-}
 
 TEST(PngGraphic, NewGraphicHoldsAnUndecodedImageAndIsNotEmpty) {
     TPngGraphic Graphic;

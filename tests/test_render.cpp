@@ -19,6 +19,7 @@
 #include "platform/WinPalette.h"
 #include "platform/Windows.h"
 #include "support/Corpus.h"
+#include "support/MessageOf.h"
 #include "support/PngFixture.h"
 
 using PngRender::TRowKernels;
@@ -80,15 +81,6 @@ void FillBitmap(TBitmap& Bitmap, int32_t Width, int32_t Height, TColor Color) {
 std::vector<uint8_t> RowBytesOf(const TBitmap& Bitmap, int32_t Row) {
     const uint8_t* P = Bitmap.ScanLine(Row);
     return {P, P + size_t(Bitmap.Width()) * size_t(Bitmap.BytesPerPixel())};
-}
-
-template <typename F> std::string MessageOf(F&& Call) {
-    try {
-        Call();
-    } catch (const Exception& E) {
-        return E.what();
-    }
-    return "(no exception)";
 }
 
 constexpr TColor Marker = RGB(12, 34, 56);
