@@ -17,7 +17,8 @@ repetitions="${REPETITIONS:-5}"
 results="$build/bench-results"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPNGIMAGE_BUILD_BENCH=ON -DPNGIMAGE_BUILD_VIEWER=OFF >/dev/null
+    -DPNGIMAGE_BUILD_BENCH=ON -DPNGIMAGE_BUILD_VIEWER=OFF -DPNGIMAGE_BUILD_TESTS=OFF \
+    -DPNGIMAGE_BUILD_EXAMPLES=OFF -DPNGIMAGE_BUILD_FUZZ=OFF -DPNGIMAGE_SANITIZE=OFF >/dev/null
 cmake --build "$build" >/dev/null
 
 mkdir -p "$results"

@@ -35,7 +35,8 @@ main() {
     configure() {
         cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DPNGIMAGE_BUILD_FUZZ=ON -DPNGIMAGE_BUILD_VIEWER=OFF -DPNGIMAGE_BUILD_TESTS=OFF \
-            -DPNGIMAGE_BUILD_EXAMPLES=OFF -DPNGIMAGE_BUILD_BENCH=OFF "$@" >/dev/null
+            -DPNGIMAGE_BUILD_EXAMPLES=OFF -DPNGIMAGE_BUILD_BENCH=OFF -DPNGIMAGE_SANITIZE=OFF "$@" \
+            >/dev/null
     }
 
     if [ "${FUZZ_ENGINE:-}" != replay ] && have_libfuzzer; then
