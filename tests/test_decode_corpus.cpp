@@ -52,9 +52,11 @@ int ExpectedChannels(int ColorType, bool HasTrns, bool ExpandToRGB) {
 }
 
 TEST(CorpusFolder, IsPresent) {
-    if (CorpusFiles().empty())
-        GTEST_SKIP() << "no reference images in " << CorpusDir();
-    SUCCEED();
+    if (!CorpusFiles().empty())
+        return;
+    if (CorpusRequired())
+        FAIL() << "no reference images in " << CorpusDir() << ", which CI expects";
+    GTEST_SKIP() << "no reference images in " << CorpusDir();
 }
 
 class Corpus : public ::testing::TestWithParam<CorpusCase> {};

@@ -38,9 +38,11 @@ std::vector<uint8_t> PixelsOf(const TPngImage& Image) {
 }
 
 TEST(EncodeCorpusFolder, IsPresent) {
-    if (CorpusFiles().empty())
-        GTEST_SKIP() << "no reference images in " << CorpusDir();
-    SUCCEED();
+    if (!CorpusFiles().empty())
+        return;
+    if (CorpusRequired())
+        FAIL() << "no reference images in " << CorpusDir() << ", which CI expects";
+    GTEST_SKIP() << "no reference images in " << CorpusDir();
 }
 
 class EncodeCorpus : public ::testing::TestWithParam<CorpusCase> {};

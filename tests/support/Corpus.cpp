@@ -20,3 +20,11 @@ std::vector<std::string> CorpusFiles() {
     std::sort(Names.begin(), Names.end());
     return Names;
 }
+
+bool CorpusRequired() {
+    const char* Ci = std::getenv("CI");
+    if (Ci == nullptr)
+        return false;
+    const std::string Value = Ci;
+    return !Value.empty() && Value != "false" && Value != "0";
+}

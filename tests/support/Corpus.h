@@ -7,3 +7,5 @@
 std::string CorpusDir();
 // File names (not paths) of the .png files, sorted; empty when the folder is absent.
 std::vector<std::string> CorpusFiles();
+// On CI (CI set, and neither "false" nor "0") a missing corpus is a failure, not a skip.
+bool CorpusRequired();
