@@ -24,14 +24,9 @@
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
+#include "support/Corpus.h"
 
 namespace {
-
-std::string CorpusDir() {
-    if (const char* Env = std::getenv("PNGIMAGE_CORPUS"); Env != nullptr && *Env != '\0')
-        return Env;
-    return PNGIMAGE_DEFAULT_CORPUS;
-}
 
 // The files that both decoders take, read into memory once, sorted by name. Files that
 // libpng refuses measure error paths, not decoding, and are left out.

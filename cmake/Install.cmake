@@ -1,39 +1,36 @@
-# What `cmake --install` puts in place for programs that embed the component: the headers,
-# the two static libraries, the CMake package PngImage (targets PngImage::pngimage and
-# PngImage::platform) and the pkg-config file pngimage.pc.
+# What `cmake --install` puts in place for programs that embed the component: the public
+# headers, the three static libraries, the CMake package PngImage (PngImage::pngimage, and
+# the layers under it: PngImage::graphic, PngImage::codec, PngImage::platform) and the
+# pkg-config file pngimage.pc.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# Must match the INSTALL_INTERFACE include directory of the targets.
-set(PNGIMAGE_INSTALL_INCLUDEDIR include/pngimage)
 set(PNGIMAGE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/PngImage)
+set(PNGIMAGE_INSTALLED_LIBRARIES pngimage_graphic pngimage_codec pngimage_platform)
 
 # The headers use C++20; a program that includes them is compiled as C++20 at least.
 target_compile_features(pngimage_platform INTERFACE cxx_std_20)
 set_target_properties(pngimage_platform PROPERTIES EXPORT_NAME platform)
+set_target_properties(pngimage_codec PROPERTIES EXPORT_NAME codec)
+set_target_properties(pngimage_graphic PROPERTIES EXPORT_NAME graphic)
 set_target_properties(pngimage PROPERTIES EXPORT_NAME pngimage)
 
-# Non-GUI stand-ins only: the window stand-ins in platform/widgets need Qt and stay private.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/
-        DESTINATION ${PNGIMAGE_INSTALL_INCLUDEDIR}/platform
-        COMPONENT Development
-        FILES_MATCHING PATTERN "*.h"
-        PATTERN "widgets" EXCLUDE)
-# Of codec/ only the image object is public; the other headers there include <png.h> or are
-# internal to the codec, its tests and benchmarks.
-install(FILES ${PROJECT_SOURCE_DIR}/codec/PngImage.h
-        DESTINATION ${PNGIMAGE_INSTALL_INCLUDEDIR}/codec
-        COMPONENT Development)
-install(FILES ${PROJECT_SOURCE_DIR}/graphic/PngGraphic.h
-        DESTINATION ${PNGIMAGE_INSTALL_INCLUDEDIR}/graphic
-        COMPONENT Development)
+# The headers each layer offers (the window stand-ins need Qt and stay private; the codec's
+# internal headers include <png.h> or belong to the codec alone).
+foreach(library IN LISTS PNGIMAGE_INSTALLED_LIBRARIES)
+  get_target_property(folder ${library} PNGIMAGE_HEADER_FOLDER)
+  get_target_property(headers ${library} PNGIMAGE_PUBLIC_HEADERS)
+  install(FILES ${headers}
+          DESTINATION ${PNGIMAGE_INSTALL_INCLUDEDIR}/${folder}
+          COMPONENT Development)
+endforeach()
 
-install(TARGETS pngimage pngimage_platform
+install(TARGETS pngimage ${PNGIMAGE_INSTALLED_LIBRARIES}
         EXPORT PngImageTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
-# The exported pngimage carries its link options (the --undefined anchor that keeps the
-# format registration in the program) and a link-only dependency on PNG::PNG.
+# The exported format library carries its link options (the --undefined anchor that keeps
+# the format registration in the program); the codec a link-only dependency on PNG::PNG.
 install(EXPORT PngImageTargets
         NAMESPACE PngImage::
         DESTINATION ${PNGIMAGE_INSTALL_CMAKEDIR}
@@ -50,9 +47,12 @@ install(FILES ${PROJECT_BINARY_DIR}/PngImageConfig.cmake
         DESTINATION ${PNGIMAGE_INSTALL_CMAKEDIR}
         COMPONENT Development)
 
-# pkg-config: the same link options as the CMake target, spelled for the compiler driver.
+# pkg-config: the same libraries, in link order, and link options as the CMake target,
+# spelled for the compiler driver.
+list(TRANSFORM PNGIMAGE_INSTALLED_LIBRARIES PREPEND -l OUTPUT_VARIABLE _pngimage_libs)
+list(JOIN _pngimage_libs " " PNGIMAGE_PC_LIBS)
 set(PNGIMAGE_PC_LINK_FLAGS "")
-get_target_property(_pngimage_link_options pngimage INTERFACE_LINK_OPTIONS)
+get_target_property(_pngimage_link_options pngimage_graphic INTERFACE_LINK_OPTIONS)
 if(_pngimage_link_options)
   foreach(_option IN LISTS _pngimage_link_options)
     if(_option MATCHES "^LINKER:(.*)$")

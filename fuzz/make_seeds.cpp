@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/Corpus.h"
 #include "support/PngFixture.h"
 
 namespace {
@@ -149,8 +150,13 @@ void WriteAncillary(TSeedWriter& W) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The reference images join the seeds; their folder is the tests' own setting.
+    if (argc == 2 && std::string(argv[1]) == "--corpus-dir") {
+        std::printf("%s\n", CorpusDir().c_str());
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FOLDER | --corpus-dir\n", argv[0]);
         return 2;
     }
     TSeedWriter W{argv[1]};

@@ -5,7 +5,7 @@
 # Without clang's libFuzzer it builds the replayer instead and only replays the seeds.
 #
 # Environment: FUZZ_WORKERS (default 4) parallel processes; PNGIMAGE_CORPUS the PngSuite
-# folder (default ../shared/corpus/pngsuite beside the repository); FUZZ_BUILD_DIR;
+# folder (default: the build's PNGIMAGE_CORPUS_DIR, as for the tests); FUZZ_BUILD_DIR;
 # FUZZ_ENGINE=replay to replay the seeds even where libFuzzer exists.
 set -euo pipefail
 
@@ -18,7 +18,6 @@ main() {
     seconds=${1:-120}
     workers=${FUZZ_WORKERS:-4}
     build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-    corpus_source=${PNGIMAGE_CORPUS:-$root/../shared/corpus/pngsuite}
 
     have_libfuzzer() {
         command -v clang++ >/dev/null || return 1
@@ -52,6 +51,7 @@ main() {
 
     seeds=$build/fuzz-seeds
     rm -rf "$seeds"
+    corpus_source=$("$build/fuzz/fuzz_make_seeds" --corpus-dir)
     "$build/fuzz/fuzz_make_seeds" "$seeds/generated"
     seed_dirs=("$seeds/generated")
     if [ -d "$corpus_source" ]; then
