@@ -693,6 +693,8 @@ INSTANTIATE_TEST_SUITE_P(PngSuite, RenderCorpus, ::testing::ValuesIn(ValidCorpus
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RenderCorpus);
 
 TEST(RenderCorpusPresence, CorpusIsThere) {
+    if (CorpusFiles().empty() && CorpusRequired())
+        FAIL() << "no reference images in " << CorpusDir() << ", which CI expects";
     if (CorpusFiles().empty())
         GTEST_SKIP() << "no reference images in " << CorpusDir();
     EXPECT_GT(ValidCorpusFiles().size(), 100u);
