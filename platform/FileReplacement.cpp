@@ -1,6 +1,7 @@
 #include "platform/FileReplacement.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +41,7 @@ mode_t CurrentUmask() {
     std::string Line;
     while (std::getline(Status, Line))
         if (Line.starts_with("Umask:"))
-            return mode_t(std::stoul(Line.substr(6), nullptr, 8)) & 0777;
+            return mode_t(std::strtoul(Line.c_str() + 6, nullptr, 8)) & 0777;
     return 0077;
 }
 
@@ -129,8 +130,8 @@ void TFileReplacement::Discard() {
     FTempName.clear();
 }
 
-// No room for the new file beside the old: the old one makes room by being written in place,
-// starting with the bytes that had reached the new file.
+// From here on the target itself takes the bytes, starting with those that had reached the
+// new file. Out of room, the old file makes room by being emptied first.
 void TFileReplacement::MoveIntoTarget() {
     const off_t Position = ::lseek(FHandle, 0, SEEK_CUR);
     struct stat New {};
@@ -204,12 +205,20 @@ void TFileReplacement::Commit() {
         throw EWriteError("Cannot write file \"" + FFileName + "\": " + std::strerror(errno));
     // After the owner is set, which clears the set-id bits.
     ::fchmod(FHandle, FFinalMode);
-    ::close(FHandle);
-    FHandle = -1;
     if (::rename(FTempName.c_str(), FTarget.c_str()) != 0) {
         const int Error = errno;
+        // A file mounted over its name, or a name on another file system: only the file
+        // itself can take the contents.
+        if (Error == EBUSY || Error == EXDEV) {
+            MoveIntoTarget();
+            if (FInPlace) {
+                FInPlace.reset();
+                return;
+            }
+        }
         Discard();
         throw EFCreateError("Cannot create file \"" + FFileName + "\": " + std::strerror(Error));
     }
     FTempName.clear();
+    Discard();
 }

@@ -205,6 +205,16 @@ struct TTarget {
     std::string Skip{};           // why this machine cannot make the target
 };
 
+// A mount namespace of this process's own, so that no mount outlives the test; empty when
+// this machine allows it.
+std::string UsePrivateMounts() {
+    if (::geteuid() != 0)
+        return "only root can mount";
+    static const bool Done = ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return Done ? "" : "this process cannot have mounts of its own";
+}
+
 std::shared_ptr<void> OnRelease(std::function<void()> Undo) {
     return std::shared_ptr<void>(nullptr, [Undo = std::move(Undo)](void*) { Undo(); });
 }
@@ -392,13 +402,12 @@ const TRow Rows[] = {
              TTarget T;
              const fs::path Small = Dir / "small";
              fs::create_directory(Small);
-             // A mount namespace of this process's own, so that nothing outlives the test.
-             if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-                 ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                 ::mount("tmpfs", Small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
-                 T.Skip = "a small file system cannot be mounted here";
+             T.Skip = UsePrivateMounts();
+             if (T.Skip.empty() &&
+                 ::mount("tmpfs", Small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+                 T.Skip = std::string("mount: ") + std::strerror(errno);
+             if (!T.Skip.empty())
                  return T;
-             }
              T = RegularFile(Dir, "small/picture.png", 0644);
              T.Old.resize(40000);
              std::ofstream(T.Path, std::ios::binary | std::ios::trunc)
@@ -408,6 +417,21 @@ const TRow Rows[] = {
          },
      .Replaced = true,
      .Entries = {"small", "small/picture.png"}},
+    // The name cannot be given to another file, but the file itself can be written.
+    {.Name = "FileMountedOverItsName",
+     .Prepare =
+         [](const fs::path& Dir) {
+             TTarget T = RegularFile(Dir, "picture.png", 0644);
+             T.Skip = UsePrivateMounts();
+             if (T.Skip.empty() &&
+                 ::mount(T.Path.c_str(), T.Path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                 T.Skip = std::string("mount: ") + std::strerror(errno);
+             if (T.Skip.empty())
+                 T.Hold = OnRelease([Path = T.Path] { ::umount2(Path.c_str(), MNT_DETACH); });
+             return T;
+         },
+     .Replaced = true,
+     .Entries = {"picture.png"}},
     {.Name = "MissingFolder",
      .Prepare = [](const fs::path& Dir) { return TTarget{(Dir / "absent/picture.png").string()}; },
      .Refused = true},
