@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The file a name stands for, its symbolic links followed, so that a link stays a link;
-// empty when the links cannot be followed (a loop, an unreadable link).
+// empty when the links cannot be followed (a loop, an unreadable link) or lead to an open
+// descriptor.
 std::string ResolveLinks(const std::string& FileName) {
     fs::path Path(FileName);
     for (int Hops = 0; Hops < 40; ++Hops) {
@@ -27,6 +28,10 @@ std::string ResolveLinks(const std::string& FileName) {
         const fs::file_status Status = fs::symlink_status(Path, Ec);
         if (Ec || Status.type() != fs::file_type::symlink)
             return Path.string();
+        // A descriptor's file (/dev/stdout, /proc/self/fd/N): the descriptor would keep the
+        // replaced file, so it is written in place.
+        if (Path.string().starts_with("/proc/"))
+            return {};
         const fs::path Link = fs::read_symlink(Path, Ec);
         if (Ec)
             return {};

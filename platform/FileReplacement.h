@@ -12,13 +12,16 @@
 // What each kind of target gets:
 // - a regular file, or a name not yet taken: the bytes go to a new file beside it, which
 //   takes the target's place at Commit; until then, and after a failure, the target is as
-//   it was. The new file carries the target's permission bits from its creation (0600 for
-//   a name not yet taken, widened to what the umask allows at Commit) and, where the
-//   process may, the target's owner and group. A symbolic link stays a link.
+//   it was. The new file carries the target's owner and group and never more than its
+//   permission bits (0600 for a name not yet taken) from its creation, and the final mode
+//   from Commit on (the target's own, or what the umask allows). A symbolic link stays a
+//   link.
 // - a regular file beside which no new file can be made or filled (a folder the process
-//   cannot write, no room for a second copy), and every target that is not a regular file
-//   (FIFO, device, /dev/stdout): written in place, as TFileStream's fmCreate does; a
-//   failure there leaves the bytes written so far.
+//   cannot write, no room for a second copy), whose owner and group a new file cannot take,
+//   or whose name cannot be given to another file (mounted over it); every target that is
+//   not a regular file (FIFO, device) and every name of an open descriptor (/dev/stdout):
+//   written in place, as TFileStream's fmCreate does; a failure there leaves the bytes
+//   written so far.
 // - a target that can be neither replaced nor written: EFCreateError from TFileStream.
 // The stream starts at position 0 and is written sequentially.
 class TFileReplacement : public TStream {

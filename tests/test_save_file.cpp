@@ -197,7 +197,7 @@ std::optional<TOutcome> RunSaveAsNobody(TPngImage& Image, const std::string& Pat
 
 // A target made ready in a scratch folder.
 struct TTarget {
-    std::string Path;
+    std::string Path{};
     Bytes Old{}; // its contents before the save, where it has any
     std::function<Bytes()>
         Written{};                // what reached it, read back after the save; empty: unreadable
@@ -240,6 +240,36 @@ TTarget LockedFolderFile(const fs::path& Dir, mode_t Mode) {
     }
     ::chmod((Dir / "locked").c_str(), 0555);
     T.Hold = OnRelease([Locked = Dir / "locked"] { ::chmod(Locked.c_str(), 0755); });
+    return T;
+}
+
+// /dev/stdout while standard output is Fd. Standard output comes back before ReadBack
+// runs, so that by then a pipe has lost its last writer.
+TTarget StandardOutputTo(int Fd, std::function<Bytes()> ReadBack) {
+    TTarget T;
+    T.Path = "/dev/stdout";
+    std::fflush(stdout);
+    const int Saved = ::dup(STDOUT_FILENO);
+    if (Fd < 0 || Saved < 0 || ::dup2(Fd, STDOUT_FILENO) < 0) {
+        ::close(Saved);
+        ::close(Fd);
+        T.Skip = "standard output cannot be redirected";
+        return T;
+    }
+    ::close(Fd);
+    const auto Back = std::make_shared<int>(Saved); // -1 once standard output is back
+    const auto Restore = [Back] {
+        if (*Back >= 0) {
+            ::dup2(*Back, STDOUT_FILENO);
+            ::close(*Back);
+            *Back = -1;
+        }
+    };
+    T.Hold = OnRelease(Restore);
+    T.Written = [Restore, ReadBack] {
+        Restore();
+        return ReadBack();
+    };
     return T;
 }
 
@@ -327,33 +357,22 @@ const TRow Rows[] = {
     {.Name = "StandardOutputAsPipe",
      .Prepare =
          [](const fs::path&) {
-             TTarget T;
-             T.Path = "/dev/stdout";
              int Pipe[2];
-             std::fflush(stdout);
-             const int Saved = ::dup(STDOUT_FILENO);
-             if (Saved < 0 || ::pipe2(Pipe, O_CLOEXEC) != 0 || ::dup2(Pipe[1], STDOUT_FILENO) < 0) {
-                 T.Skip = "standard output cannot be redirected";
-                 return T;
-             }
-             ::close(Pipe[1]);
-             auto Restore = [Saved] {
-                 if (Saved >= 0) {
-                     ::dup2(Saved, STDOUT_FILENO);
-                     ::close(Saved);
-                 }
-             };
-             T.Hold = OnRelease([Restore, Reader = Pipe[0]] {
-                 Restore();
-                 ::close(Reader);
-             });
-             // Standard output goes back first, so that the pipe's last writer is gone.
-             T.Written = [Saved, Reader = Pipe[0]] {
-                 ::dup2(Saved, STDOUT_FILENO);
-                 return Drain(Reader);
-             };
-             return T;
+             if (::pipe2(Pipe, O_CLOEXEC) != 0)
+                 return TTarget{.Skip = "no pipe"};
+             auto CloseReader = OnRelease([Reader = Pipe[0]] { ::close(Reader); });
+             return StandardOutputTo(Pipe[1],
+                                     [Reader = Pipe[0], CloseReader] { return Drain(Reader); });
          },
+     .AfterFailure = TAfterFailure::BytesSoFar},
+    // The file under a descriptor must stay the descriptor's file.
+    {.Name = "StandardOutputAsFile",
+     .Prepare =
+         [](const fs::path& Dir) {
+             const TTarget File = RegularFile(Dir, "out.png", 0644);
+             return StandardOutputTo(::open(File.Path.c_str(), O_WRONLY | O_CLOEXEC), File.Written);
+         },
+     .Entries = {"out.png"},
      .AfterFailure = TAfterFailure::BytesSoFar},
     {.Name = "CharacterDevice",
      .Prepare =
@@ -525,6 +544,9 @@ TEST_P(SaveTarget, GetsTheWholeDatastreamAndKeepsWhatItIs) {
     // While the save runs, the new contents are open to no one the target is closed to.
     if (!Row.Replaced) {
         EXPECT_TRUE(Out->Beside.empty()) << Out->Beside.front().Name;
+        if (FBefore) {
+            EXPECT_EQ(After->st_ino, FBefore->st_ino) << "written in place";
+        }
         return;
     }
     ASSERT_EQ(Out->Beside.size(), 1u);
