@@ -1,11 +1,12 @@
 #include "platform/FileReplacement.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <vector>
 
 #include <fcntl.h>
@@ -70,7 +71,7 @@ TFileReplacement::TFileReplacement(const std::string& FileName) : FFileName(File
     }
     const std::string Target = ResolveLinks(FileName);
     struct stat Resolved {};
-    // The link behind a name like /proc/self/fd/N need not name the file it opens.
+    // The links may have changed since: only the file found above is replaced.
     const bool Found = !Target.empty() && ::stat(Target.c_str(), &Resolved) == 0 &&
                        Resolved.st_dev == Old.st_dev && Resolved.st_ino == Old.st_ino;
     // A file this process may not write is refused in place, with the platform's message.
@@ -96,11 +97,14 @@ bool TFileReplacement::CreateBeside(const std::string& Target, mode_t Mode) {
     std::string Base(1, '.');
     Base.append(TargetPath.filename().string(), 0, 100);
     Base += '.';
-    std::random_device Random;
+    // Only the process and the moment tell the names apart; O_EXCL settles the rest.
+    static std::atomic<unsigned> Serial{0};
+    const auto Now = std::chrono::steady_clock::now().time_since_epoch().count();
     for (int Attempt = 0;; ++Attempt) {
         const std::string Name =
             (TargetPath.parent_path() /
-             (Base + std::to_string(::getpid()) + "-" + std::to_string(Random()) + ".tmp"))
+             (Base + std::to_string(::getpid()) + "-" + std::to_string(Serial++) + "-" +
+              std::to_string(Now % 1000000007) + ".tmp"))
                 .string();
         // Never wider than the target: others must not read the new contents early.
         const int Handle = ::open(Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
