@@ -180,8 +180,12 @@ std::optional<TOutcome> RunSaveAsNobody(TPngImage& Image, const std::string& Pat
     ::close(Pipe[0]);
     int Status = 0;
     ::waitpid(Child, &Status, 0);
-    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+    if (WIFEXITED(Status) && WEXITSTATUS(Status) == 77)
         return std::nullopt;
+    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
+        ADD_FAILURE() << "the save as nobody ended with status " << Status;
+        return std::nullopt;
+    }
     std::istringstream Text(std::string(Data.begin(), Data.end()));
     TOutcome Out;
     Text >> Out.Threw >> Out.Started >> Out.Kind;
