@@ -215,7 +215,7 @@ std::string UsePrivateMounts() {
     if (::geteuid() != 0)
         return "only root can mount";
     static const bool Done = ::unshare(CLONE_NEWNS) == 0 &&
-                             ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+                             ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
     return Done ? "" : "this process cannot have mounts of its own";
 }
 
@@ -447,7 +447,7 @@ const TRow Rows[] = {
              TTarget T = RegularFile(Dir, "picture.png", 0644);
              T.Skip = UsePrivateMounts();
              if (T.Skip.empty() &&
-                 ::mount(T.Path.c_str(), T.Path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                 ::mount(T.Path.c_str(), T.Path.c_str(), "none", MS_BIND, nullptr) != 0)
                  T.Skip = std::string("mount: ") + std::strerror(errno);
              if (T.Skip.empty())
                  T.Hold = OnRelease([Path = T.Path] { ::umount2(Path.c_str(), MNT_DETACH); });
