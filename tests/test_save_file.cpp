@@ -202,11 +202,10 @@ std::optional<TOutcome> RunSaveAsNobody(TPngImage& Image, const std::string& Pat
 // A target made ready in a scratch folder.
 struct TTarget {
     std::string Path{};
-    Bytes Old{}; // its contents before the save, where it has any
-    std::function<Bytes()>
-        Written{};                // what reached it, read back after the save; empty: unreadable
-    std::shared_ptr<void> Hold{}; // undoes what the set-up changed outside the folder
-    std::string Skip{};           // why this machine cannot make the target
+    Bytes Old{};                      // its contents before the save, where it has any
+    std::function<Bytes()> Written{}; // reads back what reached it; empty: unreadable
+    std::shared_ptr<void> Hold{};     // undoes what the set-up changed outside the folder
+    std::string Skip{};               // why this machine cannot make the target
 };
 
 // A mount namespace of this process's own, so that no mount outlives the test; empty when
