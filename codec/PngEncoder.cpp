@@ -1,16 +1,8 @@
 // Encoding: the image object as a PNG datastream, through libpng.
 
-#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <random>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <png.h>
 
@@ -19,6 +11,7 @@
 #include "codec/PngStreamBridge.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
+#include "platform/FileReplacement.h"
 #include "platform/StrUtils.h"
 #include "platform/Stream.h"
 
@@ -181,99 +174,6 @@ const std::string KeyDescription = "Description";
 const std::string KeySoftware = "Software";
 const std::string KeyTitle = "Title";
 
-[[noreturn]] void RaiseCreateError(const std::string& FileName, int Error) {
-    throw EFCreateError("Cannot create file \"" + FileName + "\": " + std::strerror(Error));
-}
-
-// The file a save replaces: symbolic links are followed, so that the link stays a link.
-std::filesystem::path ResolveTarget(const std::string& FileName) {
-    namespace fs = std::filesystem;
-    fs::path Path(FileName);
-    for (int Hops = 0;; ++Hops) {
-        std::error_code Ec;
-        const fs::file_status Status = fs::symlink_status(Path, Ec);
-        if (Ec || Status.type() != fs::file_type::symlink)
-            return Path;
-        if (Hops == 40)
-            RaiseCreateError(FileName, ELOOP);
-        const fs::path Link = fs::read_symlink(Path, Ec);
-        if (Ec)
-            RaiseCreateError(FileName, Ec.value());
-        Path = Link.is_absolute() ? Link : Path.parent_path() / Link;
-    }
-}
-
-// A new file beside the target, removed again unless it has replaced the target. Writing
-// there leaves the target untouched until the datastream is complete.
-class TReplacementFile {
-public:
-    TReplacementFile(const std::string& FileName, std::filesystem::path Target)
-        : FFileName(FileName), FTarget(std::move(Target)) {
-        struct stat Old {};
-        if (::stat(FTarget.c_str(), &Old) == 0) {
-            // What creating the target in place would have refused.
-            if (S_ISDIR(Old.st_mode))
-                RaiseCreateError(FFileName, EISDIR);
-            if (::access(FTarget.c_str(), W_OK) != 0)
-                RaiseCreateError(FFileName, errno);
-            FKeepMode = true;
-            FMode = Old.st_mode & 07777;
-        }
-        // Hidden, and short enough for any name the target may have.
-        std::string Base(1, '.');
-        Base.append(FTarget.filename().string(), 0, 100);
-        Base += '.';
-        std::random_device Random;
-        for (int Attempt = 0;; ++Attempt) {
-            const std::filesystem::path Name =
-                FTarget.parent_path() /
-                (Base + std::to_string(::getpid()) + "-" + std::to_string(Random()) + ".tmp");
-            // 0666 as for any created file: the umask applies.
-            const int Handle = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (Handle >= 0) {
-                ::close(Handle);
-                FName = Name.string();
-                return;
-            }
-            if (errno != EEXIST || Attempt == 100)
-                RaiseCreateError(FFileName, errno);
-        }
-    }
-    TReplacementFile(const TReplacementFile&) = delete;
-    TReplacementFile& operator=(const TReplacementFile&) = delete;
-    ~TReplacementFile() {
-        if (!FName.empty())
-            ::unlink(FName.c_str());
-    }
-
-    const std::string& Name() const { return FName; }
-
-    // Moves the complete file into the target's place, with the replaced file's permissions.
-    void Commit() {
-        // On disk before the rename, so that a crash leaves the old file or the new one.
-        const int Handle = ::open(FName.c_str(), O_RDONLY | O_CLOEXEC);
-        if (Handle < 0 || ::fsync(Handle) != 0) {
-            const int Error = errno;
-            if (Handle >= 0)
-                ::close(Handle);
-            throw EWriteError("Cannot write file \"" + FFileName + "\": " + std::strerror(Error));
-        }
-        ::close(Handle);
-        if (FKeepMode)
-            ::chmod(FName.c_str(), FMode);
-        if (::rename(FName.c_str(), FTarget.c_str()) != 0)
-            RaiseCreateError(FFileName, errno);
-        FName.clear();
-    }
-
-private:
-    const std::string& FFileName;
-    std::filesystem::path FTarget;
-    std::string FName;
-    bool FKeepMode = false;
-    mode_t FMode = 0;
-};
-
 } // namespace
 
 void TPngImage::SaveToStream(TStream& Stream) {
@@ -301,12 +201,9 @@ void TPngImage::SaveToStream(TStream& Stream) {
 }
 
 void TPngImage::SaveToFile(const std::string& FileName) {
-    TReplacementFile File(FileName, ResolveTarget(FileName));
-    {
-        TFileStream Stream(File.Name(), fmCreate);
-        Stream.SetPosition(0);
-        SaveToStream(Stream);
-    }
+    // Starts at position 0; a FIFO or a pipe could not be positioned at all.
+    TFileReplacement File(FileName);
+    SaveToStream(File);
     File.Commit();
 }
 
