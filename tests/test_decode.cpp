@@ -420,7 +420,7 @@ struct LargeChunkCase {
 
 std::vector<LargeChunkCase> LargeChunkCases() {
     const std::string Workflow = "{\"nodes\": [" + std::string(60000, 'n') + "]}";
-    const std::string Exif = "\nexif\n   35000\n" + std::string(35000, 'f');
+    const std::string Exif = "\nexif\n   40000\n" + std::string(40000, 'f');
     const std::string Xmp = "<x:xmpmeta>" + std::string(100000, 'x') + "</x:xmpmeta>";
     const Bytes Profile = IccProfile(20000);
     return {
