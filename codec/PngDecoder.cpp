@@ -36,17 +36,6 @@ private:
     TPngImage& FImage;
 };
 
-// Chunks whose handling differs from what the decode relies on. iTXt is skipped like any
-// unknown ancillary chunk, so metadata of any size passes in small pieces. iCCP is taken in
-// one transfer and kept unparsed, so it meets the transfer limit; sRGB and iCCP then give
-// no gamma of their own, which only a gAMA chunk provides.
-void SetChunkHandling(png_structp Png) {
-    static const png_byte Skipped[] = {'i', 'T', 'X', 't', '\0', 's', 'R', 'G', 'B', '\0'};
-    static const png_byte Kept[] = {'i', 'C', 'C', 'P', '\0'};
-    png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_NEVER, Skipped, 2);
-    png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_ALWAYS, Kept, 1);
-}
-
 // libpng allocates the whole declared length of a chunk before reading it, and a length
 // past its own limit only earns a warning, so a few header bytes can demand gigabytes. No
 // request of a decode that can succeed comes near this: chunks read in one piece fail the
@@ -75,11 +64,9 @@ void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
     int Count = 0;
     png_get_text(Png, Info, &Entries, &Count);
     Image.Texts.Clear();
+    // tEXt, zTXt and iTXt alike: an iTXt text comes as the UTF-8 bytes the chunk holds.
     for (int I = 0; I < Count; ++I) {
         const png_text& Entry = Entries[I];
-        if (Entry.compression == PNG_ITXT_COMPRESSION_NONE ||
-            Entry.compression == PNG_ITXT_COMPRESSION_zTXt)
-            continue;
         const std::string Key = Entry.key != nullptr ? Entry.key : "";
         const std::string Text = Entry.text != nullptr ? Entry.text : "";
         Image.Texts.Add(Key + "=" + Text);
@@ -224,7 +211,6 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op) {
 
     png_set_sig_bytes(Png, 4);
     png_set_read_fn(Png, IoBuffer, PngReadData);
-    SetChunkHandling(Png);
     if (Image.OnReadRow != nullptr)
         png_set_read_status_fn(Png, PngReadRowHook);
     png_read_info(Png, Info);

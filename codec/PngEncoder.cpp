@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <png.h>
 
@@ -167,6 +168,49 @@ bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts,
     return Op.Run([&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
 }
 
+// Whether Text holds UTF-8 sequences and nothing but valid UTF-8 (RFC 3629: no overlong
+// forms, no surrogates, nothing past U+10FFFF). Such a value is not Latin-1 text, which
+// tEXt must hold; bytes that are not UTF-8 are taken as Latin-1.
+bool IsUtf8BeyondAscii(std::string_view Text) {
+    bool Beyond = false;
+    for (size_t I = 0; I < Text.size();) {
+        const uint8_t Lead = uint8_t(Text[I]);
+        if (Lead < 0x80) {
+            ++I;
+            continue;
+        }
+        size_t Length = 0;
+        uint8_t Low = 0x80, High = 0xBF; // range of the second byte
+        if (Lead >= 0xC2 && Lead <= 0xDF) {
+            Length = 2;
+        } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+            Length = 3;
+            if (Lead == 0xE0)
+                Low = 0xA0;
+            else if (Lead == 0xED)
+                High = 0x9F;
+        } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+            Length = 4;
+            if (Lead == 0xF0)
+                Low = 0x90;
+            else if (Lead == 0xF4)
+                High = 0x8F;
+        } else {
+            return false;
+        }
+        if (Text.size() - I < Length)
+            return false;
+        for (size_t K = 1; K < Length; ++K) {
+            const uint8_t Byte = uint8_t(Text[I + K]);
+            if (Byte < (K == 1 ? Low : 0x80) || Byte > (K == 1 ? High : 0xBF))
+                return false;
+        }
+        I += Length;
+        Beyond = true;
+    }
+    return Beyond;
+}
+
 // Keys live as long as the program, so that no string is left to destroy when libpng jumps
 // out of a text step.
 const std::string KeyAuthor = "Author";
@@ -208,15 +252,22 @@ void TPngImage::SaveToFile(const std::string& FileName) {
 }
 
 // Runs inside the encode's jump buffer: when png_set_text is reached, nothing with a
-// destructor is alive in this frame.
+// destructor is alive in this frame. A UTF-8 value goes out as an uncompressed iTXt chunk
+// without language tag, every other one as tEXt; libpng writes either up to a zero byte.
 void TPngImage::AddTextChunk(png_struct_def* png_ptr, png_info_def* info_ptr,
                              const std::string& Key, const std::string& Value) {
     if (Trim(Value).empty())
         return;
     png_text Text{};
-    Text.compression = PNG_TEXT_COMPRESSION_NONE;
     Text.key = const_cast<png_charp>(Key.c_str());
     Text.text = const_cast<png_charp>(Value.c_str());
-    Text.text_length = Value.size();
+    const std::string_view Written(Value.c_str());
+    if (IsUtf8BeyondAscii(Written)) {
+        Text.compression = PNG_ITXT_COMPRESSION_NONE;
+        Text.itxt_length = Written.size();
+    } else {
+        Text.compression = PNG_TEXT_COMPRESSION_NONE;
+        Text.text_length = Value.size();
+    }
     png_set_text(png_ptr, info_ptr, &Text, 1);
 }

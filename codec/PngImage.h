@@ -91,7 +91,7 @@ public:
                           bool RedrawNow, const TRect& R, const std::string& Msg);
 
 private:
-    // One tEXt chunk of the running encode; blank values give none.
+    // One text chunk of the running encode (tEXt, iTXt for UTF-8); blank values give none.
     static void AddTextChunk(png_struct_def* png_ptr, png_info_def* info_ptr,
                              const std::string& Key, const std::string& Value);
     void FreePixels() noexcept;

@@ -1,10 +1,10 @@
 #include "codec/PngStreamBridge.h"
 
+#include <algorithm>
 #include <string>
 
 #include "codec/PngImage.h"
 #include "codec/PngOperation.h"
-#include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
 
@@ -13,15 +13,19 @@ constinit thread_local TPngImage* CurrentImage = nullptr;
 constinit thread_local uint32_t LastProgressTick = 0;
 constinit thread_local uint8_t IoBuffer[IoBufferSize] = {};
 
+// libpng asks for a whole text chunk or writes a whole text value in one call; the data
+// callbacks pass such a request on as consecutive transfers of at most IoBufferSize bytes.
+//
 // Each callback keeps C++ exceptions out of libpng: it records them while handling them and
 // leaves libpng only after its handler has ended, so no destructor is skipped by the jump.
 
 extern "C" void PngReadData(png_structp png_ptr, png_bytep data, png_size_t length) {
     try {
-        if (length > IoBufferSize)
-            throw Exception("Buffer override: needed " + std::to_string(uint32_t(length)) +
-                            "bytes for buffer !");
-        CurrentStream->ReadBuffer(data, length);
+        for (size_t Done = 0; Done < length;) {
+            const size_t Piece = std::min(length - Done, IoBufferSize);
+            CurrentStream->ReadBuffer(data + Done, Piece);
+            Done += Piece;
+        }
         return;
     } catch (...) {
         KeepPendingOrRethrow(png_ptr);
@@ -31,9 +35,11 @@ extern "C" void PngReadData(png_structp png_ptr, png_bytep data, png_size_t leng
 
 extern "C" void PngWriteData(png_structp png_ptr, png_bytep data, png_size_t length) {
     try {
-        if (length > IoBufferSize)
-            throw Exception("Buffer override: needed " + std::to_string(uint32_t(length)));
-        CurrentStream->WriteBuffer(data, length);
+        for (size_t Done = 0; Done < length;) {
+            const size_t Piece = std::min(length - Done, IoBufferSize);
+            CurrentStream->WriteBuffer(data + Done, Piece);
+            Done += Piece;
+        }
         return;
     } catch (...) {
         KeepPendingOrRethrow(png_ptr);

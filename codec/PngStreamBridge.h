@@ -10,7 +10,7 @@
 class TStream;
 class TPngImage;
 
-// Largest transfer the data callbacks accept in one call.
+// Largest single transfer between libpng and a stream; larger requests are split.
 constexpr size_t IoBufferSize = 8193;
 
 // Per thread: within one thread a decode or encode behaves as the only one in the process,

@@ -21,6 +21,7 @@
 #include "support/PngFixture.h"
 #include "support/ProgressRecorder.h"
 #include "support/ReferenceDecode.h"
+#include "support/TransferLog.h"
 
 // An allocation the sanitizer cannot serve must come back as a failure, not end the run.
 extern "C" const char* __asan_default_options() {
@@ -344,21 +345,6 @@ TEST(Background, FollowsTheTable) {
 // ---------------------------------------------------------------------------------------
 // Text entries
 
-Bytes Ztxt(const std::string& Key, const std::string& Text, int Level = 6) {
-    Bytes D(Key.begin(), Key.end());
-    D.insert(D.end(), {0, 0});
-    const Bytes Z = Zlib(Bytes(Text.begin(), Text.end()), Level);
-    D.insert(D.end(), Z.begin(), Z.end());
-    return D;
-}
-
-Bytes Itxt(const std::string& Key, const std::string& Text) {
-    Bytes D(Key.begin(), Key.end());
-    D.insert(D.end(), {0, 0, 0, 'e', 'n', 0, 0});
-    D.insert(D.end(), Text.begin(), Text.end());
-    return D;
-}
-
 std::vector<std::string> Lines(const TStringList& L) {
     std::vector<std::string> Out;
     for (int I = 0; I < L.Count(); ++I)
@@ -372,19 +358,21 @@ TEST(Texts, KeysBeforeTheImageDataReachTheObject) {
         MakeChunk("tEXt", Text("TITLE", "first")),
         MakeChunk("tEXt", Text("Author", "A")),
         MakeChunk("zTXt", Ztxt("description", "packed words")),
-        MakeChunk("iTXt", Itxt("Title", "international")),
+        MakeChunk("iTXt", Itxt("Title", "international", false, "en", "Titel")),
         MakeChunk("tEXt", Text("title", "second")),
         MakeChunk("tEXt", Text("Titles", "not a title")),
         MakeChunk("tEXt", Text("Comment", "")),
     };
     B.AfterIdat = {MakeChunk("tEXt", Text("Title", "late")),
-                   MakeChunk("tEXt", Text("Author", "late"))};
+                   MakeChunk("tEXt", Text("Author", "late")),
+                   MakeChunk("iTXt", Itxt("Description", "late"))};
     TPngImage Image;
     Image.Software = "kept";
     Decode(Image, B.Build());
     EXPECT_EQ(Lines(Image.Texts),
               (std::vector<std::string>{"TITLE=first", "Author=A", "description=packed words",
-                                        "title=second", "Titles=not a title", "Comment="}));
+                                        "Title=international", "title=second", "Titles=not a title",
+                                        "Comment="}));
     EXPECT_EQ(Image.Title, "second");
     EXPECT_EQ(Image.Author, "A");
     EXPECT_EQ(Image.Description, "packed words");
@@ -398,70 +386,148 @@ TEST(Texts, KeysBeforeTheImageDataReachTheObject) {
     EXPECT_EQ(Image.Description, "packed words");
 }
 
-// libpng takes some chunks whole in one transfer, which the read callback limits to 8193
-// bytes; others come in pieces, whatever their size.
-Bytes ChunkOfLength(const std::string& Type, size_t Length) {
-    Bytes D;
-    if (Type == "tEXt") {
-        D = Text("Comment", std::string(Length - 8, 'a'));
-    } else if (Type == "zTXt") {
-        D = Ztxt("Comment", std::string(Length - 9 - 11, 'z'), 0); // stored: 11 bytes framing
-    } else if (Type == "iCCP") {
-        D = Concat({Text("icc", ""), Bytes{0}, Repeat(Length - 5, 0x11)});
-    } else if (Type == "sPLT") {
-        // name, depth 8, entries of 6 bytes
-        const std::string Name = Length % 6 == 3 ? "palette" : "palettes";
-        D = Concat({Text(Name, ""), Bytes{8}, Repeat(Length - Name.size() - 2, 0x20)});
-    } else if (Type == "pCAL") {
-        D = Concat({Text("pc", ""), Repeat(8, 0), Bytes{0, 2}, Text("u", "1"), Bytes{0}, Bytes{'1'},
-                    Repeat(Length - 18, '0')});
-    } else if (Type == "sCAL") {
-        D = Concat({Bytes{1}, Text("1", "1"), Repeat(Length - 4, '0')});
-    } else {
-        D = Repeat(Length, 0x33); // iTXt content does not matter: it is skipped unread
-    }
-    return D;
-}
-
-TEST(Texts, WholeChunkTransfersStopAt8193Bytes) {
-    for (const std::string Type : {"tEXt", "zTXt", "iCCP", "sPLT", "pCAL", "sCAL"}) {
-        for (size_t Length : {size_t(8193), size_t(8194)}) {
-            SCOPED_TRACE(Type + " of " + std::to_string(Length));
-            const Bytes Data = ChunkOfLength(Type, Length);
-            ASSERT_EQ(Data.size(), Length);
-            PngBuilder B = Rgb8();
-            B.BeforeIdat.push_back(MakeChunk(Type, Data));
-            TPngImage Image;
-            if (Length == 8193) {
-                EXPECT_NO_THROW(Decode(Image, B.Build()));
-                continue;
-            }
-            try {
-                Decode(Image, B.Build());
-                ADD_FAILURE() << "decoded";
-            } catch (const Exception& E) {
-                EXPECT_EQ(typeid(E), typeid(Exception));
-                EXPECT_STREQ(E.what(), "Buffer override: needed 8194bytes for buffer !");
-            }
-            EXPECT_EQ(Image.PngStruct, nullptr);
-            EXPECT_EQ(Image.PngInfo, nullptr);
-        }
-    }
-}
-
-TEST(Texts, SkippedAndImageChunksOfAnySizePass) {
-    PngBuilder B = Rgb8(300, 40); // compressed image data well over 8193 bytes
-    FillWithNoise(B);
-    B.BeforeIdat = {MakeChunk("iTXt", Concat({Itxt("XML:com.adobe.xmp", ""), Repeat(100000)})),
-                    MakeChunk("prIv", Repeat(100000))};
-    B.AfterIdat = {MakeChunk("iTXt", Itxt("Title", std::string(20000, 'x')))};
-    const Bytes Png = B.Build();
-    ASSERT_GT(ReadChunks(Png)[3].Data.size(), 8193u) << "image data should be one large chunk";
+// iTXt holds UTF-8: its text reaches the object as those bytes, plain or deflated, whatever
+// its language tag and translated keyword say.
+TEST(Texts, InternationalTextsAreReadLikeTheOthers) {
+    const std::string Japanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"; // three CJK letters
+    const std::string Accented = "Caf\xC3\xA9 \xE2\x82\xAC 5";           // e acute, euro sign
+    PngBuilder B = Rgb8();
+    B.BeforeIdat = {
+        MakeChunk("iTXt", Itxt("title", Japanese, false, "ja", Japanese)),
+        MakeChunk("iTXt", Itxt("Author", Accented, true, "fr")),
+        MakeChunk("iTXt", Itxt("Description", std::string(30000, 'd') + Japanese, true)),
+        MakeChunk("iTXt", Itxt("Comment", "")),
+    };
     TPngImage Image;
-    Decode(Image, Png);
-    EXPECT_EQ(Image.Texts.Count(), 0);
-    EXPECT_EQ(Image.Title, "");
-    EXPECT_EQ(Image.RowPointers[39][899], B.Image.Rows[39][899]);
+    Decode(Image, B.Build());
+    EXPECT_EQ(Lines(Image.Texts),
+              (std::vector<std::string>{"title=" + Japanese, "Author=" + Accented,
+                                        "Description=" + std::string(30000, 'd') + Japanese,
+                                        "Comment="}));
+    EXPECT_EQ(Image.Title, Japanese);
+    EXPECT_EQ(Image.Author, Accented);
+    EXPECT_EQ(Image.Description, std::string(30000, 'd') + Japanese);
+}
+
+// Chunks of any size are read, whether libpng asks for them whole (texts, sPLT, pCAL, sCAL)
+// or in pieces (iCCP, image data, chunks it skips), in transfers of at most 8193 bytes,
+// and nothing is read past the end of the datastream.
+struct LargeChunkCase {
+    const char* Name;
+    std::vector<Chunk> BeforePlte, BeforeIdat, AfterIdat;
+    std::vector<std::string> Texts;
+};
+
+std::vector<LargeChunkCase> LargeChunkCases() {
+    const std::string Workflow = "{\"nodes\": [" + std::string(60000, 'n') + "]}";
+    const std::string Exif = "\nexif\n   40000\n" + std::string(40000, 'f');
+    const std::string Xmp = "<x:xmpmeta>" + std::string(100000, 'x') + "</x:xmpmeta>";
+    const Bytes Profile = IccProfile(20000);
+    return {
+        {"TextBeforeTheImageData",
+         {},
+         {MakeChunk("tEXt", Text("prompt", Workflow))},
+         {},
+         {"prompt=" + Workflow}},
+        {"TextAfterTheImageData", {}, {}, {MakeChunk("tEXt", Text("prompt", Workflow))}, {}},
+        {"CompressedText",
+         {},
+         {MakeChunk("zTXt", Ztxt("Raw profile type exif", Exif, 0))},
+         {},
+         {"Raw profile type exif=" + Exif}},
+        {"InternationalText",
+         {},
+         {MakeChunk("iTXt", Itxt("XML:com.adobe.xmp", Xmp))},
+         {MakeChunk("iTXt", Itxt("Title", Xmp))},
+         {"XML:com.adobe.xmp=" + Xmp}},
+        {"ColourProfile", {MakeChunk("iCCP", Iccp("camera", Profile))}, {}, {}, {}},
+        {"LateSecondColourProfile",
+         {MakeChunk("iCCP", Iccp("camera", Profile))},
+         {},
+         {MakeChunk("iCCP", Iccp("again", Profile))},
+         {}},
+        {"SuggestedPalette",
+         {},
+         {MakeChunk("sPLT", Concat({Text("palette", ""), Bytes{8}, Repeat(6 * 3000, 0x20)}))},
+         {},
+         {}},
+        {"PixelCalibration",
+         {},
+         {MakeChunk("pCAL", Concat({Text("pc", ""), Repeat(8, 0), Bytes{0, 2}, Text("u", "1"),
+                                    Bytes{0}, Bytes{'1'}, Repeat(20000, '0')}))},
+         {},
+         {}},
+        {"PhysicalScale",
+         {},
+         {MakeChunk("sCAL", Concat({Bytes{1}, Text("1", "1"), Repeat(20000, '0')}))},
+         {},
+         {}},
+        {"UnknownChunk", {}, {MakeChunk("prIv", Repeat(100000))}, {}, {}},
+    };
+}
+
+TEST(Texts, ChunksOfAnySizePassInTransfersOfAtMost8193Bytes) {
+    for (const auto& C : LargeChunkCases()) {
+        SCOPED_TRACE(C.Name);
+        PngBuilder B = Rgb8(300, 40); // compressed image data well over 8193 bytes
+        FillWithNoise(B);
+        B.BeforePlte = C.BeforePlte;
+        B.BeforeIdat = C.BeforeIdat;
+        B.AfterIdat = C.AfterIdat;
+        B.AfterIdat.push_back(MakeChunk("tEXt", Text("Title", "after the image")));
+        const Bytes Png = B.Build();
+        ASSERT_GT(ReadChunks(Png)[1 + C.BeforePlte.size() + C.BeforeIdat.size()].Data.size(), 8193u)
+            << "image data should be one large chunk";
+        TPngImage Image;
+        TTransferLog S(Png.data(), Png.size());
+        ASSERT_NO_THROW(Image.LoadFromStream(S));
+        EXPECT_EQ(S.Position(), int64_t(Png.size()));
+        EXPECT_LE(TTransferLog::Largest(S.Reads), 8193u);
+        EXPECT_EQ(Lines(Image.Texts), C.Texts);
+        EXPECT_EQ(Image.Title, "");
+        EXPECT_EQ(Image.RowPointers[39][899], B.Image.Rows[39][899]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Gamma: libpng reports one for a gAMA chunk and, through its colour-space handling, 0.45455
+// for an sRGB chunk, which wins over a gAMA chunk that contradicts it. Against a screen gamma
+// of 2.2 neither corrects the samples.
+
+struct GammaCase {
+    const char* Name;
+    std::vector<Chunk> BeforePlte, AfterPlte;
+    double FileGamma;
+};
+
+TEST(Gamma, FileGammaIsWhatLibpngReports) {
+    const GammaCase Cases[] = {
+        {"None", {}, {}, 0.0},
+        {"Gamma", {MakeChunk("gAMA", Be32(45455))}, {}, 0.45455},
+        {"Srgb", {MakeChunk("sRGB", {0})}, {}, 0.45455},
+        {"GammaThenSrgb", {MakeChunk("gAMA", Be32(100000)), MakeChunk("sRGB", {1})}, {}, 0.45455},
+        {"SrgbThenGamma", {MakeChunk("sRGB", {2}), MakeChunk("gAMA", Be32(100000))}, {}, 0.45455},
+        {"SrgbAfterThePalette", {}, {MakeChunk("sRGB", {0})}, 0.0}, // out of place: ignored
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        PngBuilder B;
+        B.Image = {4, 2, 8, 3, 0, {Bytes{0, 1, 2, 3}, Bytes{3, 2, 1, 0}}};
+        B.Plte = {0, 0, 0, 60, 120, 180, 200, 100, 50, 255, 255, 255};
+        B.BeforePlte = C.BeforePlte;
+        B.BeforeIdat = C.AfterPlte;
+        const Bytes Png = B.Build();
+        TPngImage Image;
+        Decode(Image, Png);
+        EXPECT_NEAR(Image.FileGamma, C.FileGamma, 1e-9);
+        EXPECT_EQ(Image.ScreenGamma, 2.2);
+        const Bytes Expected = {0,   0,   0,   60,  120, 180, 200, 100, 50,  255, 255, 255,
+                                255, 255, 255, 200, 100, 50,  60,  120, 180, 0,   0,   0};
+        EXPECT_TRUE(std::equal(Expected.begin(), Expected.end(), Image.Pixels));
+        const reference::TDecoded Ref = reference::Decode(Png);
+        ASSERT_TRUE(Ref.Ok) << Ref.Error;
+        EXPECT_TRUE(std::equal(Ref.Pixels.begin(), Ref.Pixels.end(), Image.Pixels));
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -709,18 +775,26 @@ TEST_F(Failures, AnotherSignatureIsNotAPng) {
     EXPECT_TRUE(Events.empty());
 }
 
-TEST_F(Failures, ChunkOverTheTransferLimitBeforeTheImageData) {
+// A chunk longer than what follows it: libpng asks for the whole chunk, the stream gives what
+// it holds and then fails.
+TEST_F(Failures, StreamEndingInsideALongChunk) {
     TPngImage Image;
     Prime(Image);
     Record(Image);
     PngBuilder B = Rgb8(3, 3);
-    B.BeforeIdat.push_back(MakeChunk("tEXt", ChunkOfLength("tEXt", 9000)));
+    B.BeforeIdat.push_back(MakeChunk("tEXt", Text("Comment", std::string(60000, 'c'))));
+    const Bytes Png = B.Build();
+    const size_t TextAt = 8 + 25; // signature, IHDR
+    const Bytes Cut(Png.begin(), Png.begin() + TextAt + 8 + 30000);
+    TTransferLog S(Cut.data(), Cut.size());
     try {
-        Decode(Image, B.Build());
+        Image.LoadFromStream(S);
         FAIL() << "decoded";
     } catch (const Exception& E) {
-        EXPECT_STREQ(E.what(), "Buffer override: needed 9000bytes for buffer !");
+        EXPECT_EQ(typeid(E), typeid(EReadError));
     }
+    EXPECT_EQ(S.Position(), int64_t(Cut.size()));
+    EXPECT_LE(TTransferLog::Largest(S.Reads), 8193u);
     // Failed while libpng read the header chunks: nothing was taken over yet.
     ExpectPrimed(Image);
     ASSERT_EQ(Events.size(), 1u);
@@ -1006,7 +1080,6 @@ TEST(Redecode, FieldsWithoutANewValueCarryOver) {
     PngBuilder Second;
     Second.Image = {2, 1, 8, 3, 0, {Bytes{1, 0}}};
     Second.Plte = {200, 201, 202, 210, 211, 212};
-    Second.BeforePlte = {MakeChunk("sRGB", {0})}; // no gamma of its own
 
     TPngImage Image;
     Image.ExpandToRGB = false;

@@ -26,6 +26,7 @@
 #include "platform/TickCount.h"
 #include "support/PngFixture.h"
 #include "support/ProgressRecorder.h"
+#include "support/TransferLog.h"
 
 namespace {
 
@@ -261,32 +262,113 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Author", "a"}, {"Description", "d"}, {"Software", "s"}, {"Title", "t"}}},
         TextCase{
             "ZeroByteEndsTheText", "", std::string("ab\0cd", 5), "", "", {{"Description", "ab"}}},
-        TextCase{"LongestValueInOneTransfer",
+        TextCase{"LongValuesWhole",
+                 std::string(8194, 'a'),
                  "",
                  "",
-                 "",
-                 std::string(8193, 't'),
-                 {{"Title", std::string(8193, 't')}}}),
+                 std::string(60000, 't'),
+                 {{"Author", std::string(8194, 'a')}, {"Title", std::string(60000, 't')}}}),
     [](const auto& Info) { return Info.param.Name; });
 
-TEST(TextChunks, ValueOverTheTransferLimitFailsAfterItsKeyword) {
-    TPngImage Image;
-    MakeDecoded(Image, 2, 2, 3, 8, 2);
-    Image.Author = std::string(8194, 'x');
-    TMemoryStream S;
-    try {
+// libpng hands over a whole text value at once, right after the chunk's length and type (8
+// bytes) and its keyword (7 bytes with the zero); the value reaches the stream in pieces.
+TEST(TextChunks, LongValuesGoOutInTransfersOfAtMost8193Bytes) {
+    const std::pair<size_t, std::vector<size_t>> Cases[] = {
+        {8193, {8193}},
+        {8194, {8193, 1}},
+        {60000, {8193, 8193, 8193, 8193, 8193, 8193, 8193, 2649}},
+    };
+    for (const auto& [Length, Pieces] : Cases) {
+        SCOPED_TRACE(Length);
+        TPngImage Image;
+        MakeDecoded(Image, 2, 2, 3, 8, 2);
+        Image.Author = std::string(Length, 'x');
+        TTransferLog S;
         Image.SaveToStream(S);
-        FAIL() << "saved";
-    } catch (const Exception& E) {
-        EXPECT_EQ(typeid(E), typeid(Exception));
-        EXPECT_STREQ(E.what(), "Buffer override: needed 8194");
+        std::vector<size_t> Expected = {8, 7};
+        Expected.insert(Expected.end(), Pieces.begin(), Pieces.end());
+        Expected.push_back(4);
+        EXPECT_NE(std::search(S.Writes.begin(), S.Writes.end(), Expected.begin(), Expected.end()),
+                  S.Writes.end());
+        EXPECT_LE(TTransferLog::Largest(S.Writes), 8193u);
+        EXPECT_EQ(TextsOf(ReadChunks(S.Bytes())), (TTexts{{"Author", Image.Author}}));
     }
-    // Signature, IHDR, then the tEXt chunk's length, type and keyword.
-    Bytes Expected = PngSignature();
-    AppendChunk(Expected, "IHDR", Ihdr(2, 2, 8, 2));
-    for (const Bytes& Part : {Be32(7 + 8194), Bytes{'t', 'E', 'X', 't'}, Text("Author", "")})
-        Expected.insert(Expected.end(), Part.begin(), Part.end());
-    EXPECT_EQ(S.Bytes(), Expected);
+}
+
+// The key and text of each iTXt chunk, which the encoder writes uncompressed, without
+// language tag or translated keyword.
+TTexts InternationalTextsOf(const std::vector<Chunk>& Chunks) {
+    TTexts Texts;
+    for (const auto& C : Chunks) {
+        if (C.Type != "iTXt")
+            continue;
+        const auto Zero = std::find(C.Data.begin(), C.Data.end(), uint8_t(0));
+        const std::string Key(C.Data.begin(), Zero);
+        const Bytes Header(Zero, std::min(Zero + 5, C.Data.end()));
+        EXPECT_EQ(Header, (Bytes{0, 0, 0, 0, 0})) << Key;
+        Texts.emplace_back(Key,
+                           std::string(C.Data.begin() + Key.size() + Header.size(), C.Data.end()));
+    }
+    return Texts;
+}
+
+// UTF-8 values go out as iTXt, so that readers do not take them for Latin-1; everything else,
+// which may be Latin-1, as tEXt. Either way the value decodes back as it was written.
+TEST(TextChunks, Utf8ValuesAreWrittenAsInternationalText) {
+    struct Case {
+        const char* Name;
+        std::string Value;
+        bool International;
+    };
+    const Case Cases[] = {
+        {"Ascii", "plain words", false},
+        {"Latin1", "caf\xE9 \xA9 2007", false},
+        {"Utf8Accents", "caf\xC3\xA9 \xC2\xA9 2007", true},
+        {"Utf8Cjk", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", true},
+        {"Utf8FourBytes", "smile \xF0\x9F\x98\x80", true},
+        {"Utf8Long", std::string(20000, 'u') + "\xE2\x82\xAC", true},
+        {"Overlong", "\xC0\xAF", false},
+        {"Surrogate", "\xED\xA0\x80", false},
+        {"BeyondUnicode", "\xF4\x90\x80\x80", false},
+        {"CutShort", "ok \xE6\x97", false},
+        {"StrayContinuation", "\x80 euro in cp1252", false},
+        {"Utf8BeforeAZeroByte", std::string("\xC3\xA9\0\xFF", 4), true},
+        {"AsciiBeforeAZeroByte", std::string("ab\0\xC3\xA9", 5), false},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TPngImage Image;
+        MakeDecoded(Image, 2, 2, 3, 8, 2);
+        Image.Title = C.Value;
+        const Bytes Png = Save(Image);
+        const std::string Written = C.Value.c_str(); // up to a zero byte
+        const TTexts Expected = {{"Title", Written}};
+        const std::vector<Chunk> Chunks = ReadChunks(Png);
+        EXPECT_EQ(InternationalTextsOf(Chunks), C.International ? Expected : TTexts{});
+        EXPECT_EQ(TextsOf(Chunks), C.International ? TTexts{} : Expected);
+
+        TPngImage Back;
+        Decode(Back, Png);
+        EXPECT_EQ(Back.Title, Written);
+    }
+}
+
+TEST(TextChunks, ADecodedLongDescriptionSavesAndLoadsBack) {
+    const std::string Long = "Steps:\n" + std::string(20000, 's');
+    PngBuilder B;
+    B.Image = {2, 1, 8, 2, 0, {Bytes{1, 2, 3, 4, 5, 6}}};
+    B.BeforeIdat = {{"zTXt", Ztxt("Description", Long)}, {"tEXt", Text("Title", "short")}};
+    TPngImage Image;
+    Decode(Image, B.Build());
+    ASSERT_EQ(Image.Description, Long);
+
+    TPngImage Back;
+    Decode(Back, Save(Image));
+    EXPECT_EQ(Back.Description, Long);
+    EXPECT_EQ(Back.Title, "short");
+    ASSERT_EQ(Back.Texts.Count(), 2);
+    EXPECT_EQ(Back.Texts[0], "Description=" + Long);
+    EXPECT_EQ(Back.Texts[1], "Title=short");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -858,7 +940,12 @@ TEST_F(Files, AFailedSaveLeavesTheOldFileAndNoOther) {
     Write("picture.png", Old);
     TPngImage Image;
     MakeDecoded(Image, 2, 2, 3, 8, 2);
-    Image.Description = std::string(9000, 'd');
+    // Fails once the whole datastream has been written.
+    Image.OnProgress = [](TObject*, TProgressStage Stage, uint8_t, bool, const TRect&,
+                          const std::string&) {
+        if (Stage == psEnding)
+            throw Exception("stopped");
+    };
     EXPECT_THROW(Image.SaveToFile(Path("picture.png")), Exception);
     EXPECT_EQ(Read("picture.png"), Old);
     EXPECT_EQ(Entries(), std::vector<std::string>{"picture.png"});

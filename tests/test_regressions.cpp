@@ -38,8 +38,7 @@ struct TDecodeFinding {
 
 // libpng allocated the declared length of a chunk before reading it and only warned that
 // the length was past its limit, so a 100-byte file asked for gigabytes. Such requests now
-// fail as the memory manager does; below them a chunk read in one piece still meets the
-// transfer limit.
+// fail as the memory manager does.
 const TDecodeFinding DecodeFindings[] = {
     {"TextClaimingGigabytes", [] { return ChunkClaiming("tEXt", 0x5B00000E); },
      typeid(EOutOfMemory), "Out of memory: libpng requested 1526726671 bytes"},
@@ -47,14 +46,6 @@ const TDecodeFinding DecodeFindings[] = {
      typeid(EOutOfMemory), "Out of memory: libpng requested 2147483648 bytes"},
     {"CompressedTextClaimingGigabytes", [] { return ChunkClaiming("zTXt", 0x6FFFFFF0); },
      typeid(EOutOfMemory), ""},
-    {"TextOverTheTransferLimit",
-     [] {
-         PngBuilder B;
-         B.Image = {1, 1, 8, 0, 0, {{7}}};
-         B.BeforeIdat = {{"tEXt", Text("Comment", std::string(8300 - 8, 'x'))}};
-         return B.Build();
-     },
-     typeid(Exception), "Buffer override: needed 8300bytes for buffer !"},
 };
 
 // Names the row where gtest would print the object's bytes, padding included.

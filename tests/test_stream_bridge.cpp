@@ -1,5 +1,5 @@
-// The bridge between libpng and streams: the transfer limit of the data callbacks, the
-// progress throttle and the per-thread module state.
+// The bridge between libpng and streams: the transfers of the data callbacks, the progress
+// throttle and the per-thread module state.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
 #include "support/PngFixture.h"
+#include "support/TransferLog.h"
 
 namespace {
 
@@ -56,71 +57,71 @@ private:
 
 using StreamBridge = BridgeTest;
 
-struct LengthCase {
+struct TransferCase {
     size_t Length;
-    const char* ReadMessage; // nullptr: the transfer reaches the stream
-    const char* WriteMessage;
+    std::vector<size_t> Transfers; // what reaches the stream, in order
 };
 
-const LengthCase LengthCases[] = {
-    {0, nullptr, nullptr},
-    {1, nullptr, nullptr},
-    {8192, nullptr, nullptr},
-    {8193, nullptr, nullptr},
-    {8194, "Buffer override: needed 8194bytes for buffer !", "Buffer override: needed 8194"},
-    {65536, "Buffer override: needed 65536bytes for buffer !", "Buffer override: needed 65536"},
-    {0xFFFFFFFFu, "Buffer override: needed 4294967295bytes for buffer !",
-     "Buffer override: needed 4294967295"},
+const TransferCase TransferCases[] = {
+    {0, {}},
+    {1, {1}},
+    {8193, {8193}},
+    {8194, {8193, 1}},
+    {60000, {8193, 8193, 8193, 8193, 8193, 8193, 8193, 2649}}, // a long text chunk
 };
+
+Bytes Pattern(size_t Size) {
+    Bytes B(Size);
+    for (size_t I = 0; I < Size; ++I)
+        B[I] = uint8_t(I * 7 + I / 251);
+    return B;
+}
 
 // Outside a running operation (no libpng structure) the callbacks raise directly.
-TEST_F(StreamBridge, ReadTransfersUpTo8193Bytes) {
-    Bytes Source(9000);
-    for (size_t I = 0; I < Source.size(); ++I)
-        Source[I] = uint8_t(I * 7);
-    for (const auto& C : LengthCases) {
+TEST_F(StreamBridge, ReadsServeAnyLengthInTransfersOfAtMost8193Bytes) {
+    const Bytes Source = Pattern(60010);
+    for (const auto& C : TransferCases) {
         SCOPED_TRACE(C.Length);
-        TMemoryStream S(Source.data(), Source.size());
+        TTransferLog S(Source.data(), Source.size());
         S.SetPosition(3);
         CurrentStream = &S;
-        Bytes Out(C.Length <= 9000 ? C.Length : 1);
-        if (C.ReadMessage == nullptr) {
-            PngReadData(nullptr, Out.data(), C.Length);
-            EXPECT_EQ(S.Position(), int64_t(3 + C.Length));
-            EXPECT_TRUE(std::equal(Out.begin(), Out.end(), Source.begin() + 3));
-            continue;
-        }
-        try {
-            PngReadData(nullptr, Out.data(), C.Length);
-            ADD_FAILURE() << "accepted";
-        } catch (const Exception& E) {
-            EXPECT_EQ(typeid(E), typeid(Exception));
-            EXPECT_STREQ(E.what(), C.ReadMessage);
-        }
-        EXPECT_EQ(S.Position(), 3) << "read despite refusing";
+        Bytes Out(C.Length + 1, 0xEE);
+        PngReadData(nullptr, Out.data(), C.Length);
+        EXPECT_EQ(S.Reads, C.Transfers);
+        EXPECT_EQ(S.Position(), int64_t(3 + C.Length));
+        EXPECT_TRUE(std::equal(Out.begin(), Out.begin() + C.Length, Source.begin() + 3));
+        EXPECT_EQ(Out[C.Length], 0xEE) << "wrote past the request";
     }
 }
 
-TEST_F(StreamBridge, WriteTransfersUpTo8193Bytes) {
-    const Bytes Source(9000, 0x5A);
-    for (const auto& C : LengthCases) {
+TEST_F(StreamBridge, WritesServeAnyLengthInTransfersOfAtMost8193Bytes) {
+    const Bytes Source = Pattern(60000);
+    for (const auto& C : TransferCases) {
         SCOPED_TRACE(C.Length);
-        TMemoryStream S;
+        TTransferLog S;
         CurrentStream = &S;
-        if (C.WriteMessage == nullptr) {
-            PngWriteData(nullptr, const_cast<uint8_t*>(Source.data()), C.Length);
-            EXPECT_EQ(S.Bytes(), Bytes(Source.begin(), Source.begin() + C.Length));
-            continue;
-        }
-        try {
-            PngWriteData(nullptr, const_cast<uint8_t*>(Source.data()), C.Length);
-            ADD_FAILURE() << "accepted";
-        } catch (const Exception& E) {
-            EXPECT_EQ(typeid(E), typeid(Exception));
-            EXPECT_STREQ(E.what(), C.WriteMessage);
-        }
-        EXPECT_EQ(S.Size(), 0) << "wrote despite refusing";
+        PngWriteData(nullptr, const_cast<uint8_t*>(Source.data()), C.Length);
+        EXPECT_EQ(S.Writes, C.Transfers);
+        EXPECT_EQ(S.Bytes(), Bytes(Source.begin(), Source.begin() + C.Length));
     }
+}
+
+TEST_F(StreamBridge, StreamEndingInsideALongRequestRaisesItsReadError) {
+    const Bytes Source = Pattern(20000);
+    TTransferLog S(Source.data(), Source.size());
+    CurrentStream = &S;
+    Bytes Out(30000);
+    try {
+        PngReadData(nullptr, Out.data(), Out.size());
+        FAIL() << "read past the end";
+    } catch (const Exception& E) {
+        EXPECT_EQ(typeid(E), typeid(EReadError));
+        EXPECT_STREQ(E.what(), "Stream read error: 8193 bytes requested, 3614 available");
+    }
+    // What the stream held has been read; the failing transfer asked for no more than 8193.
+    EXPECT_EQ(S.Position(), 20000);
+    EXPECT_EQ(S.Reads, (std::vector<size_t>{8193, 8193, 8193, 4579}));
+    EXPECT_TRUE(std::equal(Source.begin(), Source.end(), Out.begin()));
 }
 
 TEST_F(StreamBridge, StreamFailuresPassThroughUnchanged) {

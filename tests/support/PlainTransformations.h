@@ -1,7 +1,7 @@
 #pragma once
-// The codec's chunk handling and display transformations as plain libpng calls, for the
-// decodes that tests and benchmarks compare the codec against. Call it from the frame that
-// holds the jump buffer: it creates nothing with a destructor.
+// The codec's display transformations as plain libpng calls, for the decodes that tests and
+// benchmarks compare the codec against. Call it from the frame that holds the jump buffer: it
+// creates nothing with a destructor.
 
 #include <png.h>
 
@@ -11,10 +11,6 @@ namespace plain {
 // image's row count.
 inline void ReadInfoWithDisplayTransformations(png_structp Png, png_infop Info, bool ExpandToRGB,
                                                png_uint_32& Height) {
-    static const png_byte Skipped[] = {'i', 'T', 'X', 't', '\0', 's', 'R', 'G', 'B', '\0'};
-    static const png_byte Kept[] = {'i', 'C', 'C', 'P', '\0'};
-    png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_NEVER, Skipped, 2);
-    png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_ALWAYS, Kept, 1);
     png_read_info(Png, Info);
     png_uint_32 Width = 0;
     int Depth = 0, Type = 0, Interlace = 0;

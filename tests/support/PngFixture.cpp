@@ -57,6 +57,59 @@ Bytes Zlib(const Bytes& Raw, int Level) {
     return Out;
 }
 
+Bytes Ztxt(const std::string& Key, const std::string& Value, int Level) {
+    Bytes D = Text(Key, "");
+    D.push_back(0);
+    const Bytes Z = Zlib(Bytes(Value.begin(), Value.end()), Level);
+    D.insert(D.end(), Z.begin(), Z.end());
+    return D;
+}
+
+Bytes Itxt(const std::string& Key, const std::string& Value, bool Compressed,
+           const std::string& Language, const std::string& TranslatedKey) {
+    Bytes D = Text(Key, "");
+    D.insert(D.end(), {uint8_t(Compressed ? 1 : 0), 0});
+    D.insert(D.end(), Language.begin(), Language.end());
+    D.push_back(0);
+    D.insert(D.end(), TranslatedKey.begin(), TranslatedKey.end());
+    D.push_back(0);
+    const Bytes Raw(Value.begin(), Value.end());
+    const Bytes Body = Compressed ? Zlib(Raw) : Raw;
+    D.insert(D.end(), Body.begin(), Body.end());
+    return D;
+}
+
+Bytes IccProfile(uint32_t Size) {
+    Bytes P(Size, 0);
+    auto Put = [&P](size_t At, const Bytes& B) { std::copy(B.begin(), B.end(), P.begin() + At); };
+    Put(0, Be32(Size));
+    Put(8, Be32(0x02100000)); // version 2.1
+    Put(12, {'m', 'n', 't', 'r'});
+    Put(16, {'R', 'G', 'B', ' '});
+    Put(20, {'X', 'Y', 'Z', ' '});
+    Put(36, {'a', 'c', 's', 'p'});
+    Put(68, Be32(0x0000F6D6)); // D50 illuminant
+    Put(72, Be32(0x00010000));
+    Put(76, Be32(0x0000D32D));
+    Put(128, Be32(0)); // no tags
+    uint32_t State = 2463534242u;
+    for (size_t I = 132; I < P.size(); ++I) {
+        State ^= State << 13;
+        State ^= State >> 17;
+        State ^= State << 5;
+        P[I] = uint8_t(State);
+    }
+    return P;
+}
+
+Bytes Iccp(const std::string& Name, const Bytes& Profile, int Level) {
+    Bytes D = Text(Name, "");
+    D.push_back(0);
+    const Bytes Z = Zlib(Profile, Level);
+    D.insert(D.end(), Z.begin(), Z.end());
+    return D;
+}
+
 size_t StoredRowBytes(uint32_t Width, uint8_t BitDepth, uint8_t ColorType) {
     const unsigned Samples = ColorType == 2 ? 3 : ColorType == 4 ? 2 : ColorType == 6 ? 4 : 1;
     return (size_t(Width) * Samples * BitDepth + 7) / 8;

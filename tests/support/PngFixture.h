@@ -24,6 +24,18 @@ Bytes Be32(uint32_t V);
 Bytes Be16(uint16_t V);
 Bytes Text(const std::string& Key, const std::string& Value);
 Bytes Zlib(const Bytes& Raw, int Level = 6);
+// zTXt data: keyword, compression method 0, the text deflated at Level.
+Bytes Ztxt(const std::string& Key, const std::string& Value, int Level = 6);
+// iTXt data: keyword, compression flag and method, language tag, translated keyword, text
+// (deflated when Compressed).
+Bytes Itxt(const std::string& Key, const std::string& Value, bool Compressed = false,
+           const std::string& Language = "", const std::string& TranslatedKey = "");
+// An RGB monitor profile of Size bytes (a multiple of 4, at least 132) that libpng accepts:
+// a header, an empty tag table, then filler.
+Bytes IccProfile(uint32_t Size);
+// iCCP data: profile name, compression method 0, the profile deflated at Level (0: stored,
+// so that the chunk is as long as the profile).
+Bytes Iccp(const std::string& Name, const Bytes& Profile, int Level = 0);
 
 // Raw image: rows as PNG stores them (packed below 8 bits, big-endian 16-bit), unfiltered.
 struct RawImage {
