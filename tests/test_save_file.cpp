@@ -126,11 +126,15 @@ struct TOutcome {
 };
 
 // Saves and records, at the starting event, every entry of Dir that was not there before.
-TOutcome RunSave(TPngImage& Image, const std::string& Path, const fs::path& Dir) {
+// A failing save fails at its ending event, once the whole datastream is out.
+TOutcome RunSave(TPngImage& Image, const std::string& Path, const fs::path& Dir,
+                 bool Failing = false) {
     const auto Before = Listing(Dir);
     TOutcome Out;
     Image.OnProgress = [&](TObject*, TProgressStage Stage, uint8_t, bool, const TRect&,
                            const std::string&) {
+        if (Stage == psEnding && Failing)
+            throw Exception("stopped at the end");
         if (Stage != psStarting)
             return;
         Out.Started = true;
@@ -151,7 +155,7 @@ TOutcome RunSave(TPngImage& Image, const std::string& Path, const fs::path& Dir)
 
 // The same save by the user nobody in a child process; nothing when root cannot switch.
 std::optional<TOutcome> RunSaveAsNobody(TPngImage& Image, const std::string& Path,
-                                        const fs::path& Dir) {
+                                        const fs::path& Dir, bool Failing) {
     int Pipe[2];
     if (::pipe(Pipe) != 0)
         return std::nullopt;
@@ -164,7 +168,7 @@ std::optional<TOutcome> RunSaveAsNobody(TPngImage& Image, const std::string& Pat
         if (::setgroups(0, nullptr) != 0 || ::setgid(NobodyGid) != 0 || ::setuid(NobodyUid) != 0 ||
             ::access(Dir.c_str(), X_OK) != 0)
             ::_exit(77);
-        const TOutcome Out = RunSave(Image, Path, Dir);
+        const TOutcome Out = RunSave(Image, Path, Dir, Failing);
         std::ostringstream Text;
         Text << Out.Threw << ' ' << Out.Started << ' ' << (Out.Kind.empty() ? "-" : Out.Kind)
              << '\n'
@@ -417,7 +421,7 @@ const TRow Rows[] = {
      .AsNobody = true,
      .Entries = {"locked", "locked/picture.png"}},
     // The old file holds the room that the new one needs: it is written in place once the
-    // new file runs out of room. The failing save fails before that.
+    // new file runs out of room, so a save failing at its end has already written it there.
     {.Name = "FolderWithoutRoomForASecondCopy",
      .Prepare =
          [](const fs::path& Dir) {
@@ -438,7 +442,8 @@ const TRow Rows[] = {
              return T;
          },
      .Replaced = true,
-     .Entries = {"small", "small/picture.png"}},
+     .Entries = {"small", "small/picture.png"},
+     .AfterFailure = TAfterFailure::BytesSoFar},
     // The name cannot be given to another file, but the file itself can be written.
     {.Name = "FileMountedOverItsName",
      .Prepare =
@@ -492,10 +497,10 @@ protected:
         return St;
     }
 
-    std::optional<TOutcome> Save() {
+    std::optional<TOutcome> Save(bool Failing = false) {
         if (GetParam().AsNobody && ::geteuid() == 0)
-            return RunSaveAsNobody(Image, FTarget.Path, FDir);
-        return RunSave(Image, FTarget.Path, FDir);
+            return RunSaveAsNobody(Image, FTarget.Path, FDir, Failing);
+        return RunSave(Image, FTarget.Path, FDir, Failing);
     }
 
     void ExpectRefused(const TOutcome& Out) {
@@ -564,8 +569,7 @@ TEST_P(SaveTarget, GetsTheWholeDatastreamAndKeepsWhatItIs) {
 
 TEST_P(SaveTarget, FailedSaveLeavesWhatTheTargetCanKeep) {
     const TRow& Row = GetParam();
-    Image.Description = std::string(9000, 'd'); // refused after the first chunks are out
-    const std::optional<TOutcome> Out = Save();
+    const std::optional<TOutcome> Out = Save(true);
     if (!Out)
         GTEST_SKIP() << "cannot run as a user other than root";
     if (Row.Refused)
@@ -573,7 +577,7 @@ TEST_P(SaveTarget, FailedSaveLeavesWhatTheTargetCanKeep) {
 
     EXPECT_TRUE(Out->Threw);
     EXPECT_EQ(Out->Kind, "Exception") << Out->Message;
-    EXPECT_EQ(Out->Message.rfind("Buffer override: needed ", 0), 0u) << Out->Message;
+    EXPECT_EQ(Out->Message, "stopped at the end");
     std::vector<std::string> Kept = Row.Entries;
     switch (Row.AfterFailure) {
     case TAfterFailure::OldContents:
@@ -586,7 +590,6 @@ TEST_P(SaveTarget, FailedSaveLeavesWhatTheTargetCanKeep) {
     case TAfterFailure::BytesSoFar: {
         const Bytes Part = FTarget.Written();
         EXPECT_TRUE(StartsWithSignature(Part));
-        EXPECT_LT(Part.size(), 9000u);
         break;
     }
     case TAfterFailure::NotReadable:
