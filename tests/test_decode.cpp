@@ -758,6 +758,7 @@ TEST_F(Failures, BufferTooLargeForMemory) {
     B.Image = {1000000, 1000000, 16, 6, 0, {}}; // libpng's largest: 8 TB decoded
     B.BeforeIdat.push_back(MakeChunk("tEXt", Text("Title", "huge")));
     Bytes Png = B.Build(); // no rows: the decode must fail before it needs any
+    Image.MaxPixels = 0;
     EXPECT_THROW(Decode(Image, Png), EOutOfMemory);
     EXPECT_EQ(Image.Width, 1000000u);
     EXPECT_EQ(Image.RowBytes, 8000000u);

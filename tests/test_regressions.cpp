@@ -37,16 +37,17 @@ struct TDecodeFinding {
 };
 
 // libpng allocated the declared length of a chunk before reading it and only warned that
-// the length was past its limit, so a 100-byte file asked for gigabytes. Such requests now
-// fail as the memory manager does; below them a chunk read in one piece still meets the
-// transfer limit.
+// the length was past its limit, so a 100-byte file asked for gigabytes. Such chunks are now
+// refused as too large before anything is allocated for them, image data included.
 const TDecodeFinding DecodeFindings[] = {
-    {"TextClaimingGigabytes", [] { return ChunkClaiming("tEXt", 0x5B00000E); },
-     typeid(EOutOfMemory), "Out of memory: libpng requested 1526726671 bytes"},
+    {"TextClaimingGigabytes", [] { return ChunkClaiming("tEXt", 0x5B00000E); }, typeid(Exception),
+     "tEXt: chunk data is too large"},
     {"TextClaimingTheLargestLength", [] { return ChunkClaiming("tEXt", 0x7FFFFFFF); },
-     typeid(EOutOfMemory), "Out of memory: libpng requested 2147483648 bytes"},
+     typeid(Exception), "tEXt: chunk data is too large"},
     {"CompressedTextClaimingGigabytes", [] { return ChunkClaiming("zTXt", 0x6FFFFFF0); },
-     typeid(EOutOfMemory), ""},
+     typeid(Exception), "zTXt: chunk data is too large"},
+    {"ImageDataClaimingOneGigabyte", [] { return ChunkClaiming("IDAT", 0x40000000); },
+     typeid(Exception), "IDAT: chunk data is too large"},
     {"TextOverTheTransferLimit",
      [] {
          PngBuilder B;
