@@ -327,8 +327,9 @@ void TPngImage::LoadFromStream(TStream& Stream) {
             throw Exception("Is not a valid PNG !");
 
         TPngOperation Op;
+        TPngBlocks Blocks; // outlives the guard below
         PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
-                                             PngDecodeWarning, nullptr, PngAllocate, PngDeallocate);
+                                             PngDecodeWarning, &Blocks, PngAllocate, PngDeallocate);
         if (PngStruct == nullptr) {
             if (Op.Pending)
                 Op.Raise();

@@ -294,10 +294,11 @@ void TPngImage::SaveToStream(TStream& Stream) {
         };
 
         TPngOperation Op;
+        TPngBlocks Blocks; // outlives the guard below
         TWriteStructGuard Guard;
         Guard.Png =
             png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
-                                      PngWarningHandler, nullptr, PngAllocate, PngDeallocate);
+                                      PngWarningHandler, &Blocks, PngAllocate, PngDeallocate);
         RaiseProgress(*this, psStarting, 0, "Starting PNG write");
         if (Guard.Png == nullptr) {
             if (Op.Pending)
