@@ -40,6 +40,6 @@ void* GetCodecMem(size_t Size);
 
 // Test hook: consulted before every request above and before the pixel buffer; a hook that
 // returns false makes that request fail as an exhausted heap would. Returns the previous one.
-using TAllocationHook = bool (*)(size_t Size);
+using TAllocationHook = bool (*)(size_t Size) noexcept;
 TAllocationHook SetAllocationHook(TAllocationHook Hook);
 bool AllocationAllowed(size_t Size);

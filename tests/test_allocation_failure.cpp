@@ -57,7 +57,7 @@ namespace {
 class TFailingHeap {
 public:
     explicit TFailingHeap(long N)
-        : FPrevious(SetAllocationHook([](size_t) { return TakeRequest(); })) {
+        : FPrevious(SetAllocationHook([](size_t) noexcept { return TakeRequest(); })) {
         Fired = false;
         Countdown = N;
     }
@@ -186,7 +186,7 @@ TEST(AllocationFailure, DecodeEndsInOutOfMemoryOrWithEveryText) {
             EXPECT_EQ(PixelsOf(Image), PixelsOf(Reference));
         });
     EXPECT_GT(Failures, 0);
-   
+
     // After all those failures the same object decodes as a fresh one does.
     EXPECT_EQ(Image.PngStruct, nullptr);
     EXPECT_EQ(Image.PngInfo, nullptr);
@@ -214,7 +214,6 @@ TEST(AllocationFailure, EncodeEndsInOutOfMemoryOrWithAFileThatDecodes) {
             EXPECT_EQ(TextsOf(Copy).size(), 4u);
         });
     EXPECT_GT(Failures, 0);
-   
 }
 
 } // namespace
