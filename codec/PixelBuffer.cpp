@@ -7,14 +7,17 @@
 
 #include <sys/mman.h>
 
+#include "codec/PngMemory.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 
 // A fresh buffer of tens of megabytes costs one page fault per 4 KiB on its first touch,
 // which is a noticeable share of a whole decode. Mapped on 2 MiB boundaries and marked for
-// transparent huge pages, the same buffer faults in a few dozen large pages instead.
-// Smaller buffers stay on the heap, and so does every buffer under AddressSanitizer, whose
-// leak checker does not follow mappings.
+// transparent huge pages, the same buffer faults in a few dozen large pages instead. A
+// buffer written in scattered rows is marked against them: the first Adam7 pass writes every
+// eighth row, which with 2 MiB pages commits the whole buffer. Smaller buffers stay on the
+// heap, and so does every buffer under AddressSanitizer, whose leak checker does not follow
+// mappings.
 
 namespace {
 
@@ -57,7 +60,7 @@ size_t MappedLength(size_t Size) {
 
 // Maps one huge page more than needed and returns the ends, so the buffer starts on a
 // huge-page boundary; nullptr when the kernel refuses.
-void* MapAligned(size_t Length) {
+void* MapAligned(size_t Length, TPageUse Use) {
     if (Length > SIZE_MAX - HugePage)
         return nullptr;
     const size_t Span = Length + HugePage;
@@ -72,16 +75,20 @@ void* MapAligned(size_t Length) {
     if (Tail > 0)
         munmap(reinterpret_cast<void*>(Aligned + Length), Tail);
     void* Buffer = reinterpret_cast<void*>(Aligned);
-    madvise(Buffer, Length, MADV_HUGEPAGE); // advice only: small pages still work
+    // Advice only: small pages still work. The kernel's "always" setting needs the opposite.
+    madvise(Buffer, Length, Use == TPageUse::RowByRow ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     return Buffer;
 }
 
 } // namespace
 
-void* AllocatePixelBuffer(size_t Size) {
+void* AllocatePixelBuffer(size_t Size, TPageUse Use) {
+    if (Size != 0 && !AllocationAllowed(Size))
+        throw EOutOfMemory("Out of memory: cannot allocate " + std::to_string(Size) +
+                           " bytes for the pixel buffer");
     if (!Mapped(Size))
         return GetMem(Size);
-    void* Buffer = MapAligned(MappedLength(Size));
+    void* Buffer = MapAligned(MappedLength(Size), Use);
     if (Buffer == nullptr)
         throw EOutOfMemory("Out of memory: cannot allocate " + std::to_string(Size) +
                            " bytes for the pixel buffer");

@@ -1,13 +1,15 @@
 // Decoding: a PNG datastream into the image object, through libpng.
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <png.h>
 
 #include "codec/PngImage.h"
+#include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/Exception.h"
@@ -36,27 +38,24 @@ private:
     TPngImage& FImage;
 };
 
-// libpng allocates the whole declared length of a chunk before reading it, and a length
-// past its own limit only earns a warning, so a few header bytes can demand gigabytes. No
-// request of a decode that can succeed comes near this: chunks read in one piece fail the
-// transfer limit long before, and rows and inflated texts stay below 8 MB each.
-constexpr png_alloc_size_t MaxLibpngRequest = png_alloc_size_t(64) << 20;
+// No chunk of a decodable file comes near this outside the image data, whose own bound
+// libpng derives from the header. libpng reports a longer declared length only as a warning
+// and then allocates it, so a few header bytes could demand gigabytes.
+constexpr png_alloc_size_t MaxChunkBytes = 8000000;
 
-// A refused request ends the decode as the memory manager's failure would. Returning null
-// is not enough: libpng then drops a text chunk without skipping its data.
-extern "C" png_voidp PngAllocate(png_structp png_ptr, png_alloc_size_t Size) {
-    if (Size <= MaxLibpngRequest)
-        return std::malloc(Size);
-    if (auto* Op = static_cast<TPngOperation*>(png_get_error_ptr(png_ptr)); Op != nullptr)
-        Op->Run([Size] {
-            throw EOutOfMemory("Out of memory: libpng requested " + std::to_string(Size) +
-                               " bytes");
-        });
-    png_error(png_ptr, "Out of memory");
+// Every other warning is dropped; a chunk too large ends the decode before its allocation.
+extern "C" void PngDecodeWarning(png_structp png_ptr, png_const_charp message) {
+    if (message != nullptr && std::strstr(message, "chunk data is too large") != nullptr)
+        png_error(png_ptr, message);
 }
 
-extern "C" void PngDeallocate(png_structp, png_voidp Block) {
-    std::free(Block);
+// Checked before anything is allocated for the image, so the limit bounds the decode.
+void CheckImageSize(const TPngImage& Image, png_uint_32 Width, png_uint_32 Height) {
+    const uint64_t Pixels = uint64_t(Width) * Height;
+    if (Image.MaxPixels != 0 && Pixels > Image.MaxPixels)
+        throw Exception("Image of " + std::to_string(Width) + " x " + std::to_string(Height) +
+                        " = " + std::to_string(Pixels) + " pixels exceeds the limit of " +
+                        std::to_string(Image.MaxPixels) + " pixels");
 }
 
 void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
@@ -211,17 +210,22 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op) {
 
     png_set_sig_bytes(Png, 4);
     png_set_read_fn(Png, IoBuffer, PngReadData);
+    png_set_chunk_malloc_max(Png, MaxChunkBytes);
     if (Image.OnReadRow != nullptr)
         png_set_read_status_fn(Png, PngReadRowHook);
     png_read_info(Png, Info);
-
-    if (!Op.Run([&] { ReadTexts(Image, Png, Info); }))
-        return false;
 
     png_uint_32 Width = 0, Height = 0;
     int BitDepth = 0, ColorType = 0, InterlaceType = 0, CompressionType = 0, FilterType = 0;
     png_get_IHDR(Png, Info, &Width, &Height, &BitDepth, &ColorType, &InterlaceType,
                  &CompressionType, &FilterType);
+    // A refused image leaves the object as it was.
+    if (!Op.Run([&] { CheckImageSize(Image, Width, Height); }))
+        return false;
+
+    if (!Op.Run([&] { ReadTexts(Image, Png, Info); }))
+        return false;
+
     Image.Width = Width;
     Image.Height = Height;
     Image.BitDepth = BitDepth;
@@ -299,27 +303,38 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op) {
 } // namespace
 
 void TPngImage::LoadFromStream(TStream& Stream) {
-    uint8_t Signature[4];
-    Stream.ReadBuffer(Signature, sizeof Signature);
-    CurrentStream = &Stream;
-    CurrentImage = this;
-    if (png_sig_cmp(Signature, 0, sizeof Signature) != 0)
-        throw Exception("Is not a valid PNG !");
+    // The codec's own work runs out of memory as libpng's requests do: one failure family.
+    try {
+        uint8_t Signature[4];
+        Stream.ReadBuffer(Signature, sizeof Signature);
+        CurrentStream = &Stream;
+        CurrentImage = this;
+        if (png_sig_cmp(Signature, 0, sizeof Signature) != 0)
+            throw Exception("Is not a valid PNG !");
 
-    TPngOperation Op;
-    PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
-                                         PngWarningHandler, nullptr, PngAllocate, PngDeallocate);
-    if (PngStruct == nullptr)
-        throw Exception("Failed to Create read struct");
-    TReadStructGuard Guard(*this);
+        TPngOperation Op;
+        TPngBlocks Blocks; // outlives the guard below
+        PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
+                                             PngDecodeWarning, &Blocks, PngAllocate, PngDeallocate);
+        if (PngStruct == nullptr) {
+            if (Op.Pending)
+                Op.Raise();
+            throw Exception("Failed to Create read struct");
+        }
+        TReadStructGuard Guard(*this);
 
-    RaiseProgress(*this, psStarting, 0, "Start PNG read");
-    if (!RunDecode(*this, Op))
-        Op.Raise();
+        RaiseProgress(*this, psStarting, 0, "Start PNG read");
+        if (!RunDecode(*this, Op))
+            Op.Raise();
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory("Out of memory while decoding");
+    }
 }
 
 void TPngImage::LoadFromFile(const std::string& FileName) {
     TFileStream Stream(FileName, fmOpenRead);
-    Stream.SetPosition(0);
+    // A pipe has no position to set: it is read from where it stands.
+    if (Stream.Seekable())
+        Stream.SetPosition(0);
     LoadFromStream(Stream);
 }

@@ -2,12 +2,14 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include <png.h>
 
 #include "codec/PngImage.h"
+#include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/DateTime.h"
@@ -221,27 +223,37 @@ const std::string KeyTitle = "Title";
 } // namespace
 
 void TPngImage::SaveToStream(TStream& Stream) {
-    const TWriteHeader Header = DescribeBuffer(*this, FPixelsSize);
-    CurrentStream = &Stream;
-    CurrentImage = this;
+    // The codec's own work runs out of memory as libpng's requests do: one failure family.
+    try {
+        const TWriteHeader Header = DescribeBuffer(*this, FPixelsSize);
+        CurrentStream = &Stream;
+        CurrentImage = this;
 
-    // Defined here for access to AddTextChunk; the chunks go out in this order.
-    const TTextStep AddTexts = [](const TPngImage& Image, png_structp Png, png_infop Info) {
-        AddTextChunk(Png, Info, KeyAuthor, Image.Author);
-        AddTextChunk(Png, Info, KeyDescription, Image.Description);
-        AddTextChunk(Png, Info, KeySoftware, Image.Software);
-        AddTextChunk(Png, Info, KeyTitle, Image.Title);
-    };
+        // Defined here for access to AddTextChunk; the chunks go out in this order.
+        const TTextStep AddTexts = [](const TPngImage& Image, png_structp Png, png_infop Info) {
+            AddTextChunk(Png, Info, KeyAuthor, Image.Author);
+            AddTextChunk(Png, Info, KeyDescription, Image.Description);
+            AddTextChunk(Png, Info, KeySoftware, Image.Software);
+            AddTextChunk(Png, Info, KeyTitle, Image.Title);
+        };
 
-    TPngOperation Op;
-    TWriteStructGuard Guard;
-    Guard.Png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler, PngWarningHandler);
-    RaiseProgress(*this, psStarting, 0, "Starting PNG write");
-    if (Guard.Png == nullptr)
-        throw Exception("Failed to Create write struct");
-    if (!RunEncode(*this, Header, AddTexts, Guard, Op))
-        Op.Raise();
+        TPngOperation Op;
+        TPngBlocks Blocks; // outlives the guard below
+        TWriteStructGuard Guard;
+        Guard.Png =
+            png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
+                                      PngWarningHandler, &Blocks, PngAllocate, PngDeallocate);
+        RaiseProgress(*this, psStarting, 0, "Starting PNG write");
+        if (Guard.Png == nullptr) {
+            if (Op.Pending)
+                Op.Raise();
+            throw Exception("Failed to Create write struct");
+        }
+        if (!RunEncode(*this, Header, AddTexts, Guard, Op))
+            Op.Raise();
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory("Out of memory while encoding");
+    }
 }
 
 void TPngImage::SaveToFile(const std::string& FileName) {

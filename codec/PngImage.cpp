@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "codec/PixelBuffer.h"
+#include "codec/PngMemory.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 
@@ -41,9 +42,10 @@ void TPngImage::AllocatePixels() {
     if (Size > std::numeric_limits<size_t>::max() / 2)
         throw EOutOfMemory("Out of memory: cannot allocate " + std::to_string(Size) +
                            " bytes for the pixel buffer");
-    Pixels = static_cast<uint8_t*>(AllocatePixelBuffer(size_t(Size)));
+    const TPageUse Use = InterlaceType == 0 ? TPageUse::RowByRow : TPageUse::Scattered;
+    Pixels = static_cast<uint8_t*>(AllocatePixelBuffer(size_t(Size), Use));
     FPixelsSize = Pixels != nullptr ? size_t(Size) : 0;
-    RowPointers = static_cast<uint8_t**>(GetMem(size_t(Height) * sizeof(uint8_t*)));
+    RowPointers = static_cast<uint8_t**>(GetCodecMem(size_t(Height) * sizeof(uint8_t*)));
     if (Pixels == nullptr || RowPointers == nullptr)
         return;
     for (uint32_t Y = 0; Y < Height; ++Y)

@@ -65,6 +65,9 @@ public:
     bool ExpandToRGB = true;
     TPngPaletteEntry Palette[256] = {};
     int32_t PaletteCount = 0;
+    // Setting: a decode refuses an image of more than this many pixels (Width x Height)
+    // before allocating anything for it; 0 for no limit. 16383 x 16383 by default.
+    uint64_t MaxPixels = 268402689;
 
     TPngImage() = default;
     ~TPngImage() override;

@@ -278,6 +278,11 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
         throw Exception("Pixel buffer rows of " + std::to_string(RowBytes) +
                         " bytes are shorter than " + std::to_string(SourceRowBytes) +
                         " bytes of pixels");
+    // The public fields may have changed since the buffer was allocated.
+    if (HasPixels && uint64_t(Height) * RowBytes > FPixelsSize)
+        throw Exception("Pixel buffer of " + std::to_string(FPixelsSize) +
+                        " bytes is smaller than " + std::to_string(Height) + " rows of " +
+                        std::to_string(RowBytes) + " bytes");
 
     const int64_t NeededHeight = int64_t(Y) + int64_t(Height);
     const int64_t NeededWidth = int64_t(X) + int64_t(Width);

@@ -52,9 +52,10 @@ extern "C" void PngFlushData(png_structp) {}
 extern "C" void PngRowProgress(png_structp png_ptr, png_uint_32 row_number, int) {
     if (png_ptr == nullptr || row_number >= 0x80000000u || CurrentImage == nullptr)
         return;
-    if (uint32_t(GetTickCount() - LastProgressTick) <= 100)
-        return;
     try {
+        // The tick source can be replaced, so reading it may throw too.
+        if (uint32_t(GetTickCount() - LastProgressTick) <= 100)
+            return;
         static const std::string Running = "Running";
         const uint32_t Height = CurrentImage->Height;
         // An image of no rows has no rows to report on; guard the division all the same.

@@ -19,7 +19,8 @@
 
 namespace {
 
-// Keeps the run about parsing, not about memory: larger inputs and images are skipped.
+// Keeps the run about parsing, not about memory: larger inputs are skipped, and the codec's
+// own limit refuses larger images, so huge declared sizes still go through the decode.
 constexpr size_t MaxInputBytes = 1 << 20;
 constexpr uint64_t MaxPixels = 1 << 21;
 
@@ -43,22 +44,6 @@ TOptions OptionsOf(uint8_t Last) {
     O.WithProgress = (Last & 0x80) != 0;
     O.ProgressThrows = O.WithProgress && O.X == 3;
     return O;
-}
-
-uint32_t Be32At(const uint8_t* P) {
-    return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
-}
-
-// Looks at every IHDR-like spot, not only the first chunk, so no header libpng might take
-// can slip past the cap.
-bool DeclaresHugeImage(const uint8_t* Data, size_t Size) {
-    for (size_t I = 0; I + 12 <= Size; ++I) {
-        if (std::memcmp(Data + I, "IHDR", 4) != 0)
-            continue;
-        if (uint64_t(Be32At(Data + I + 4)) * Be32At(Data + I + 8) > MaxPixels)
-            return true;
-    }
-    return false;
 }
 
 // Running events on every row, independent of the wall clock, so a run is repeatable.
@@ -127,12 +112,13 @@ void CheckAgainstLibpng(const uint8_t* Data, size_t Size, const TPngImage& Image
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     (void)TickSourceInstalled;
-    if (Size == 0 || Size > MaxInputBytes || DeclaresHugeImage(Data, Size))
+    if (Size == 0 || Size > MaxInputBytes)
         return 0;
     const TOptions O = OptionsOf(Data[Size - 1]);
 
     TPngImage Image;
     Image.ExpandToRGB = O.ExpandToRGB;
+    Image.MaxPixels = MaxPixels;
     if (O.WithProgress) {
         const bool Throws = O.ProgressThrows;
         Image.OnProgress = [Throws](TObject*, TProgressStage Stage, uint8_t Percent, bool,
@@ -174,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     TPngImage Again;
     Again.ExpandToRGB = O.ExpandToRGB;
+    Again.MaxPixels = MaxPixels;
     try {
         Encoded.SetPosition(0);
         Again.LoadFromStream(Encoded);

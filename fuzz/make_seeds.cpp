@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "support/Corpus.h"
 #include "support/PngFixture.h"
@@ -144,6 +145,17 @@ void WriteAncillary(TSeedWriter& W) {
         Bytes Png = B.Build();
         Png.resize(Png.size() - 12);
         W.Write("no-iend", Png);
+    }
+    // Declared sizes around the target's pixel limit, and one far over it, with a little
+    // image data: the fuzzer varies the header from there.
+    for (const auto& [Name, Width, Height] : {std::tuple{"under-pixel-limit", 2048u, 1024u},
+                                              std::tuple{"over-pixel-limit", 2048u, 1025u},
+                                              std::tuple{"huge-interlaced", 30000u, 30000u}}) {
+        Bytes Png = PngSignature();
+        AppendChunk(Png, "IHDR", Ihdr(Width, Height, 16, 6, 1));
+        AppendChunk(Png, "IDAT", Zlib(Bytes(StoredRowBytes(Width, 16, 6) / 8 + 1, 0)));
+        AppendChunk(Png, "IEND", {});
+        W.Write(Name, Png);
     }
 }
 

@@ -13,8 +13,7 @@ void TStream::ReadBuffer(void* Buffer, size_t Count) {
     while (Done < Count) {
         const size_t Got = Read(static_cast<uint8_t*>(Buffer) + Done, Count - Done);
         if (Got == 0)
-            throw EReadError("Stream read error: " + std::to_string(Count) + " bytes requested, " +
-                             std::to_string(Done) + " available");
+            throw EReadError(EndOfDataMessage(Count, Done));
         Done += Got;
     }
 }
@@ -28,6 +27,11 @@ void TStream::WriteBuffer(const void* Buffer, size_t Count) {
                               std::to_string(Done) + " written");
         Done += Put;
     }
+}
+
+std::string TStream::EndOfDataMessage(size_t Count, size_t Done) const {
+    return "Stream read error: " + std::to_string(Count) + " bytes requested, " +
+           std::to_string(Done) + " available";
 }
 
 int64_t TStream::Size() {
@@ -107,8 +111,8 @@ size_t TFileStream::Read(void* Buffer, size_t Count) {
         const ssize_t N = ::read(FHandle, Buffer, Count);
         if (N >= 0)
             return size_t(N);
-        if (errno != EINTR)
-            return 0;
+        if (const int Error = errno; Error != EINTR)
+            throw EReadError("Cannot read file \"" + FFileName + "\": " + std::strerror(Error));
     }
 }
 
@@ -117,9 +121,18 @@ size_t TFileStream::Write(const void* Buffer, size_t Count) {
         const ssize_t N = ::write(FHandle, Buffer, Count);
         if (N >= 0)
             return size_t(N);
-        if (errno != EINTR)
-            return 0;
+        if (const int Error = errno; Error != EINTR)
+            throw EWriteError("Cannot write file \"" + FFileName + "\": " + std::strerror(Error));
     }
+}
+
+std::string TFileStream::EndOfDataMessage(size_t Count, size_t Done) const {
+    return "Cannot read file \"" + FFileName + "\": the file ends early (" + std::to_string(Count) +
+           " bytes requested, " + std::to_string(Done) + " available)";
+}
+
+bool TFileStream::Seekable() const {
+    return ::lseek(FHandle, 0, SEEK_CUR) >= 0;
 }
 
 int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {

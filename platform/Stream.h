@@ -27,6 +27,10 @@ public:
     int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
     void SetPosition(int64_t Pos) { Seek(Pos, TSeekOrigin::soBeginning); }
     int64_t Size();
+
+protected:
+    // The read error of ReadBuffer when the data ends after Done of Count bytes.
+    virtual std::string EndOfDataMessage(size_t Count, size_t Done) const;
 };
 
 class TMemoryStream : public TStream {
@@ -58,7 +62,8 @@ constexpr uint16_t fmCreate = 0xFFFF;
 class TFileStream : public TStream {
 public:
     // fmCreate makes the file or empties an existing one (EFCreateError on failure); the
-    // other modes open an existing file (EFOpenError on failure).
+    // other modes open an existing file (EFOpenError on failure). Reads and writes that the
+    // system refuses raise EReadError / EWriteError with its reason.
     TFileStream(const std::string& FileName, uint16_t Mode);
     ~TFileStream() override;
     std::string ClassName() const override { return "TFileStream"; }
@@ -68,6 +73,11 @@ public:
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
 
     const std::string& FileName() const { return FFileName; }
+    // False for a pipe or a terminal, which have no position.
+    bool Seekable() const;
+
+protected:
+    std::string EndOfDataMessage(size_t Count, size_t Done) const override;
 
 private:
     std::string FFileName;

@@ -13,11 +13,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include <zlib.h>
+
 #include "codec/PngImage.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
+#include "support/MessageOf.h"
 #include "support/PngFixture.h"
 #include "support/ProgressRecorder.h"
 #include "support/ReferenceDecode.h"
@@ -832,6 +835,7 @@ TEST_F(Failures, BufferTooLargeForMemory) {
     B.Image = {1000000, 1000000, 16, 6, 0, {}}; // libpng's largest: 8 TB decoded
     B.BeforeIdat.push_back(MakeChunk("tEXt", Text("Title", "huge")));
     Bytes Png = B.Build(); // no rows: the decode must fail before it needs any
+    Image.MaxPixels = 0;
     EXPECT_THROW(Decode(Image, Png), EOutOfMemory);
     EXPECT_EQ(Image.Width, 1000000u);
     EXPECT_EQ(Image.RowBytes, 8000000u);
@@ -839,6 +843,108 @@ TEST_F(Failures, BufferTooLargeForMemory) {
     EXPECT_FALSE(Ended());
     EXPECT_EQ(Image.PngStruct, nullptr);
 }
+
+// ---------------------------------------------------------------------------------------
+// The pixel limit: small files that declare huge images
+
+// Height rows of RowBytes zero bytes after filter byte 0, deflated a row at a time, so that
+// a bomb of gigabytes is made without holding them.
+Bytes DeflatedZeroRows(uint32_t Height, size_t RowBytes) {
+    z_stream Z{};
+    EXPECT_EQ(deflateInit(&Z, Z_BEST_SPEED), Z_OK);
+    const Bytes Row(RowBytes + 1, 0);
+    Bytes Out;
+    uint8_t Buffer[1 << 16];
+    for (uint32_t Y = 0; Y <= Height; ++Y) {
+        const bool Last = Y == Height;
+        Z.next_in = const_cast<Bytef*>(Row.data());
+        Z.avail_in = Last ? 0 : uInt(Row.size());
+        do {
+            Z.next_out = Buffer;
+            Z.avail_out = sizeof Buffer;
+            deflate(&Z, Last ? Z_FINISH : Z_NO_FLUSH);
+            Out.insert(Out.end(), Buffer, Buffer + (sizeof Buffer - Z.avail_out));
+        } while (Z.avail_out == 0);
+    }
+    deflateEnd(&Z);
+    return Out;
+}
+
+// A valid file: 40000 x 40000 1-bit grey, 4.8 GB decoded with ExpandToRGB.
+Bytes OneBitBomb() {
+    Bytes Png = PngSignature();
+    AppendChunk(Png, "IHDR", Ihdr(40000, 40000, 1, 0));
+    AppendChunk(Png, "tEXt", Text("Title", "bomb"));
+    AppendChunk(Png, "IDAT", DeflatedZeroRows(40000, 5000));
+    AppendChunk(Png, "IEND", {});
+    return Png;
+}
+
+// Header and the start of the image data only: interlaced RGBA16 that a first pass alone
+// would spread over the whole 7.2 GB buffer.
+Bytes HeaderOnly(uint32_t Width, uint32_t Height, uint8_t Depth, uint8_t ColorType,
+                 uint8_t Interlace) {
+    Bytes Png = PngSignature();
+    AppendChunk(Png, "IHDR", Ihdr(Width, Height, Depth, ColorType, Interlace));
+    AppendChunk(Png, "tEXt", Text("Title", "bomb"));
+    AppendChunk(Png, "IDAT", DeflatedZeroRows(4, StoredRowBytes(Width, Depth, ColorType)));
+    return Png;
+}
+
+struct TLimitCase {
+    const char* Name;
+    Bytes (*Make)();
+    uint64_t MaxPixels;
+    std::string Refusal; // empty: passes the limit and fails later, for want of image data
+};
+
+const uint64_t DefaultLimit = TPngImage().MaxPixels;
+
+const TLimitCase LimitCases[] = {
+    {"InterlacedCutAfterItsHeader", [] { return HeaderOnly(30000, 30000, 16, 6, 1); }, DefaultLimit,
+     "Image of 30000 x 30000 = 900000000 pixels exceeds the limit of 268402689 pixels"},
+    {"OneBitBomb", OneBitBomb, DefaultLimit,
+     "Image of 40000 x 40000 = 1600000000 pixels exceeds the limit of 268402689 pixels"},
+    {"ExactlyAtTheDefault", [] { return HeaderOnly(16383, 16383, 1, 0, 0); }, 268402689, ""},
+    {"OnePixelOver", [] { return HeaderOnly(16383, 16383, 1, 0, 0); }, 268402688,
+     "Image of 16383 x 16383 = 268402689 pixels exceeds the limit of 268402688 pixels"},
+};
+
+void PrintTo(const TLimitCase& Case, std::ostream* Out) {
+    *Out << Case.Name;
+}
+
+class PixelLimit : public DecodeTest, public testing::WithParamInterface<TLimitCase> {};
+
+TEST_P(PixelLimit, RefusesBeforeAllocatingAndLeavesTheObject) {
+    const TLimitCase& Case = GetParam();
+    TPngImage Image;
+    Prime(Image);
+    Record(Image);
+    Image.ExpandToRGB = false;
+    Image.MaxPixels = Case.MaxPixels;
+    const Bytes Png = Case.Make();
+    if (Case.Refusal.empty()) {
+        EXPECT_THROW(Decode(Image, Png), EReadError);
+        EXPECT_EQ(Image.Width, 16383u); // the header passed
+    } else {
+        try {
+            Decode(Image, Png);
+            ADD_FAILURE() << "decoded";
+        } catch (const Exception& X) {
+            EXPECT_EQ(typeid(X), typeid(Exception));
+            EXPECT_EQ(X.Message(), Case.Refusal);
+        }
+        ExpectPrimed(Image);
+    }
+    EXPECT_FALSE(Ended());
+    EXPECT_EQ(Image.PngStruct, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PixelLimit, testing::ValuesIn(LimitCases),
+                         [](const testing::TestParamInfo<TLimitCase>& Info) {
+                             return std::string(Info.param.Name);
+                         });
 
 // Errors that libpng detects reach the caller as an Exception with libpng's own text.
 TEST_F(Failures, ErrorsLibpngDetectsCarryItsMessage) {
@@ -1060,6 +1166,50 @@ TEST_F(Files, LoadFromFileDecodesAndAlwaysCloses) {
     } catch (const EFOpenError& E) {
         EXPECT_NE(std::string(E.what()).find(Missing), std::string::npos);
     }
+}
+
+// Each failure of a file names it and gives the system's reason, or says the file ends early.
+TEST_F(Files, FailuresNameTheFileAndTheirCause) {
+    const std::string Dir = FDir.string();
+    const std::string Empty = Write("empty.png", {});
+    const Bytes Png = Rgb8().Build();
+    const std::string Cut = Write("cut.png", Bytes(Png.begin(), Png.begin() + 40));
+    const struct {
+        std::string Path;
+        std::string Message; // the start of it
+    } Cases[] = {
+        {Dir, "Cannot read file \"" + Dir + "\": Is a directory"},
+        {Empty, "Cannot read file \"" + Empty +
+                    "\": the file ends early (4 bytes requested, 0 available)"},
+        {Cut, "Cannot read file \"" + Cut + "\": the file ends early ("},
+    };
+    for (const auto& Case : Cases) {
+        TPngImage Image;
+        try {
+            Image.LoadFromFile(Case.Path);
+            ADD_FAILURE() << Case.Path << " decoded";
+        } catch (const EReadError& X) {
+            EXPECT_EQ(X.Message().substr(0, Case.Message.size()), Case.Message);
+        }
+    }
+    TFileStream Full("/dev/full", fmOpenWrite);
+    const uint8_t Byte = 0;
+    EXPECT_EQ(MessageOf([&] { Full.WriteBuffer(&Byte, 1); }),
+              "Cannot write file \"/dev/full\": No space left on device");
+}
+
+// A pipe has no position: it is decoded from where it stands.
+TEST_F(Files, APipeDecodes) {
+    int Ends[2];
+    ASSERT_EQ(::pipe(Ends), 0);
+    const Bytes Png = Rgb8(4, 3).Build(); // fits in the pipe's buffer
+    ASSERT_EQ(::write(Ends[1], Png.data(), Png.size()), ssize_t(Png.size()));
+    ::close(Ends[1]);
+    TPngImage Image;
+    EXPECT_NO_THROW(Image.LoadFromFile("/proc/self/fd/" + std::to_string(Ends[0])));
+    ::close(Ends[0]);
+    EXPECT_EQ(Image.Width, 4u);
+    EXPECT_EQ(Image.RowPointers[2][11], Rgb8(4, 3).Image.Rows[2][11]);
 }
 
 // ---------------------------------------------------------------------------------------

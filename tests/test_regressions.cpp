@@ -12,6 +12,7 @@
 #include "platform/Exception.h"
 #include "platform/Graphics.h"
 #include "platform/Stream.h"
+#include "support/MessageOf.h"
 #include "support/PngFixture.h"
 
 namespace {
@@ -37,15 +38,17 @@ struct TDecodeFinding {
 };
 
 // libpng allocated the declared length of a chunk before reading it and only warned that
-// the length was past its limit, so a 100-byte file asked for gigabytes. Such requests now
-// fail as the memory manager does.
+// the length was past its limit, so a 100-byte file asked for gigabytes. Such chunks are now
+// refused as too large before anything is allocated for them, image data included.
 const TDecodeFinding DecodeFindings[] = {
-    {"TextClaimingGigabytes", [] { return ChunkClaiming("tEXt", 0x5B00000E); },
-     typeid(EOutOfMemory), "Out of memory: libpng requested 1526726671 bytes"},
+    {"TextClaimingGigabytes", [] { return ChunkClaiming("tEXt", 0x5B00000E); }, typeid(Exception),
+     "tEXt: chunk data is too large"},
     {"TextClaimingTheLargestLength", [] { return ChunkClaiming("tEXt", 0x7FFFFFFF); },
-     typeid(EOutOfMemory), "Out of memory: libpng requested 2147483648 bytes"},
+     typeid(Exception), "tEXt: chunk data is too large"},
     {"CompressedTextClaimingGigabytes", [] { return ChunkClaiming("zTXt", 0x6FFFFFF0); },
-     typeid(EOutOfMemory), ""},
+     typeid(Exception), "zTXt: chunk data is too large"},
+    {"ImageDataClaimingOneGigabyte", [] { return ChunkClaiming("IDAT", 0x40000000); },
+     typeid(Exception), "IDAT: chunk data is too large"},
 };
 
 // Names the row where gtest would print the object's bytes, padding included.
@@ -94,6 +97,39 @@ TEST(BitmapFinding, WideningABitmapOfRowsWithoutColumns) {
     EXPECT_EQ(Bitmap.Pixel(0, 0), clWhite);
     EXPECT_EQ(Bitmap.Pixel(1, 0), RGB(1, 2, 3));
     EXPECT_EQ(Bitmap.Pixel(2, 2), RGB(0, 0, 0));
+}
+
+// Height is a public field: raised after a decode, it made the renderer read past the
+// buffer. Fields that no longer describe the buffer are refused before the bitmap changes.
+TEST(BitmapFinding, FieldsThatNoLongerDescribeTheBufferAreRefused) {
+    PngBuilder B;
+    B.Image = {2, 3, 8, 2, 0, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, {13, 14, 15, 0, 0, 0}}};
+    const Bytes Png = B.Build();
+    const struct {
+        const char* Name;
+        void (*Change)(TPngImage&);
+        std::string Message;
+    } Cases[] = {
+        {"Height raised", [](TPngImage& I) { I.Height = 1000; },
+         "Pixel buffer of 18 bytes is smaller than 1000 rows of 6 bytes"},
+        {"RowBytes raised", [](TPngImage& I) { I.RowBytes = 12; },
+         "Pixel buffer of 18 bytes is smaller than 3 rows of 12 bytes"},
+        {"Channels raised", [](TPngImage& I) { I.Channels = 4; },
+         "Pixel buffer rows of 6 bytes are shorter than 8 bytes of pixels"},
+        {"16-bit samples claimed", [](TPngImage& I) { I.BitDepth = 16; },
+         "Pixel buffer rows of 6 bytes are shorter than 12 bytes of pixels"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TPngImage Image;
+        TMemoryStream Stream(Png.data(), Png.size());
+        Image.LoadFromStream(Stream);
+        Case.Change(Image);
+        TBitmap Bitmap;
+        EXPECT_EQ(MessageOf([&] { Image.DrawToBitmap(Bitmap, 0, 0); }), Case.Message);
+        EXPECT_EQ(Bitmap.Width(), 0);
+        EXPECT_EQ(Bitmap.Height(), 0);
+    }
 }
 
 } // namespace

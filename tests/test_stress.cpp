@@ -218,6 +218,28 @@ TEST_P(DecodeStress, InterruptedByItsCallbacks) {
     ExpectUsable(Image, Png, Reference);
 }
 
+// The tick source behind the throttle is replaceable, so reading it can throw as well: at
+// its first reading, and at a later one in the middle of the rows.
+TEST_P(DecodeStress, InterruptedByItsTickSource) {
+    const Bytes Png = GetParam().Make();
+    const Bytes Reference = ReferencePixels(Png);
+    for (int Failing : {1, 3}) {
+        SCOPED_TRACE("reading " + std::to_string(Failing) + " fails");
+        int Readings = 0;
+        const TTickCountSource Previous = SetTickCountSource([&] {
+            if (++Readings == Failing)
+                throw EStopped("the clock stopped");
+            return uint32_t(Readings * 101);
+        });
+        TPngImage Image;
+        Image.OnProgress = [](TObject*, TProgressStage, uint8_t, bool, const TRect&,
+                              const std::string&) {};
+        ExpectFailure<EStopped>([&] { Decode(Image, Png); }, "the clock stopped");
+        SetTickCountSource(Previous);
+        ExpectUsable(Image, Png, Reference);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeStress, testing::ValuesIn(Fixtures), FixtureName);
 
 // Encoding: the RGB fixture as decoded (its buffer is what its header describes), written
@@ -290,6 +312,17 @@ TEST_P(EncodeStress, InterruptedByItsProgressHandler) {
         EXPECT_LE(Sink.Bytes().size(), Complete.size());
         ExpectStillSaves();
     }
+}
+
+TEST_P(EncodeStress, InterruptedByItsTickSource) {
+    const TTickCountSource Previous =
+        SetTickCountSource([]() -> uint32_t { throw EStopped("the clock stopped"); });
+    Image.OnProgress = [](TObject*, TProgressStage, uint8_t, bool, const TRect&,
+                          const std::string&) {};
+    TMemoryStream Sink;
+    ExpectFailure<EStopped>([&] { Image.SaveToStream(Sink); }, "the clock stopped");
+    SetTickCountSource(Previous);
+    ExpectStillSaves();
 }
 
 const TEncodeCase EncodeCases[] = {{"Progressive", 0}, {"Adam7", 1}};

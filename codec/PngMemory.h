@@ -1,0 +1,45 @@
+#pragma once
+// Memory of the codec's own operations: libpng's requests, the pixel buffer and its row
+// table. A request that cannot be met always ends the operation with EOutOfMemory.
+
+#include <cstddef>
+
+#include <png.h>
+
+// The blocks libpng holds during one operation, handed to libpng as its memory pointer.
+// zlib abandons a half-built stream when a request inside it fails, and libpng never frees
+// such a stream, so what is still held once libpng's structures are gone is freed here.
+class TPngBlocks {
+public:
+    TPngBlocks() = default;
+    TPngBlocks(const TPngBlocks&) = delete;
+    TPngBlocks& operator=(const TPngBlocks&) = delete;
+    ~TPngBlocks();
+
+    void* Take(size_t Size) noexcept; // nullptr when the heap refuses
+    static void Give(void* Block) noexcept;
+
+private:
+    struct alignas(std::max_align_t) THeader {
+        THeader* Prev;
+        THeader* Next;
+    };
+    THeader FHead{&FHead, &FHead};
+};
+
+extern "C" {
+// libpng's allocator for decoding and encoding, with a TPngBlocks as memory pointer. Never
+// returns null: a failed request is recorded as EOutOfMemory in the running operation and
+// leaves libpng through png_error.
+png_voidp PngAllocate(png_structp png_ptr, png_alloc_size_t Size);
+void PngDeallocate(png_structp png_ptr, png_voidp Block);
+}
+
+// GetMem for the codec's own blocks (the row table), passing through the test hook.
+void* GetCodecMem(size_t Size);
+
+// Test hook: consulted before every request above and before the pixel buffer; a hook that
+// returns false makes that request fail as an exhausted heap would. Returns the previous one.
+using TAllocationHook = bool (*)(size_t Size) noexcept;
+TAllocationHook SetAllocationHook(TAllocationHook Hook);
+bool AllocationAllowed(size_t Size);
