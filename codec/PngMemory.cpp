@@ -43,6 +43,9 @@ void* TPngBlocks::Take(size_t Size) noexcept {
         return nullptr;
     Block->Prev = &FHead;
     Block->Next = FHead.Next;
+    Block->Owner = this;
+    Block->Size = Size;
+    FHeld += Size;
     FHead.Next->Prev = Block;
     FHead.Next = Block;
     return Block + 1;
@@ -54,6 +57,7 @@ void TPngBlocks::Give(void* Block) noexcept {
     THeader* Header = static_cast<THeader*>(Block) - 1;
     Header->Prev->Next = Header->Next;
     Header->Next->Prev = Header->Prev;
+    Header->Owner->FHeld -= Header->Size;
     std::free(Header);
 }
 
@@ -61,9 +65,19 @@ void TPngBlocks::Give(void* Block) noexcept {
 // and goes on parsing inside it, so a failure must end the operation here.
 extern "C" png_voidp PngAllocate(png_structp png_ptr, png_alloc_size_t Size) {
     auto* Blocks = static_cast<TPngBlocks*>(png_get_mem_ptr(png_ptr));
+    auto* Op = static_cast<TPngOperation*>(png_get_error_ptr(png_ptr));
+    if (!Blocks->Fits(Size)) {
+        if (Op != nullptr)
+            Op->Run([Size] {
+                throw Exception("PNG chunks too large: " + std::to_string(Size) +
+                                " more bytes would pass the limit of " +
+                                std::to_string(TPngBlocks::Budget) + " bytes held at once");
+            });
+        png_error(png_ptr, "PNG chunks too large");
+    }
     if (void* Block = AllocationAllowed(Size) ? Blocks->Take(Size) : nullptr; Block != nullptr)
         return Block;
-    if (auto* Op = static_cast<TPngOperation*>(png_get_error_ptr(png_ptr)); Op != nullptr)
+    if (Op != nullptr)
         Op->Run([Size] {
             throw EOutOfMemory("Out of memory: libpng requested " + std::to_string(Size) +
                                " bytes");

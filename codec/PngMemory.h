@@ -16,6 +16,12 @@ public:
     TPngBlocks& operator=(const TPngBlocks&) = delete;
     ~TPngBlocks();
 
+    // What libpng may hold at once, texts and profiles included. A few kilobytes of
+    // compressed text can inflate to megabytes each, in up to a thousand chunks, so each
+    // chunk's own limit alone does not bound a decode. Rows and zlib need far less than this.
+    static constexpr size_t Budget = size_t(256) << 20;
+
+    bool Fits(size_t Size) const noexcept { return Size <= Budget - FHeld; }
     void* Take(size_t Size) noexcept; // nullptr when the heap refuses
     static void Give(void* Block) noexcept;
 
@@ -23,8 +29,11 @@ private:
     struct alignas(std::max_align_t) THeader {
         THeader* Prev;
         THeader* Next;
+        TPngBlocks* Owner;
+        size_t Size;
     };
-    THeader FHead{&FHead, &FHead};
+    THeader FHead{&FHead, &FHead, this, 0};
+    size_t FHeld = 0;
 };
 
 extern "C" {

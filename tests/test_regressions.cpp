@@ -34,7 +34,7 @@ struct TDecodeFinding {
     const char* Name;
     std::function<Bytes()> Make;
     const std::type_info& Class;
-    std::string Message; // empty: any message of that class
+    std::string Message; // how the message starts; empty: any message of that class
 };
 
 // libpng allocated the declared length of a chunk before reading it and only warned that
@@ -49,6 +49,16 @@ const TDecodeFinding DecodeFindings[] = {
      typeid(Exception), "zTXt: chunk data is too large"},
     {"ImageDataClaimingOneGigabyte", [] { return ChunkClaiming("IDAT", 0x40000000); },
      typeid(Exception), "IDAT: chunk data is too large"},
+    // Each text within the limit of one chunk, 280 MB in all from a 300 KB file.
+    {"CompressedTextsInflatingToHundredsOfMegabytes",
+     [] {
+         PngBuilder B;
+         B.Image = {1, 1, 8, 0, 0, {{7}}};
+         const Bytes Inflating = Ztxt("Comment", std::string(7900000, 'a'), 9);
+         B.BeforeIdat.assign(36, {"zTXt", Inflating});
+         return B.Build();
+     },
+     typeid(Exception), "PNG chunks too large: "},
 };
 
 // Names the row where gtest would print the object's bytes, padding included.
@@ -68,7 +78,7 @@ TEST_P(DecodeFinding, EndsInItsException) {
     } catch (const Exception& X) {
         EXPECT_EQ(typeid(X), GetParam().Class) << X.what();
         if (!GetParam().Message.empty()) {
-            EXPECT_EQ(X.Message(), GetParam().Message);
+            EXPECT_EQ(X.Message().rfind(GetParam().Message, 0), 0u) << X.Message();
         }
     }
     EXPECT_EQ(Image.PngStruct, nullptr);
