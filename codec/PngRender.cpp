@@ -6,8 +6,11 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "codec/PixelBuffer.h"
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"
@@ -340,8 +343,43 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
     }
 }
 
+namespace {
+
+// A paint of a big picture then costs a few dozen huge-page faults, not one per 4 KiB.
+constexpr TBitmapStorage DrawStorage{AllocatePixelBuffer, FreePixelBuffer};
+
+// Gives BackgroundColor back to the image on every way out of Draw.
+class TBackgroundSwap {
+public:
+    TBackgroundSwap(TColor& Field, TColor Value)
+        : FField(Field), FSaved(std::exchange(Field, Value)) {}
+    ~TBackgroundSwap() { FField = FSaved; }
+    TBackgroundSwap(const TBackgroundSwap&) = delete;
+    TBackgroundSwap& operator=(const TBackgroundSwap&) = delete;
+
+private:
+    TColor& FField;
+    TColor FSaved;
+};
+
+} // namespace
+
 void TPngImage::Draw(TCanvas& Canvas) {
-    TBitmap Bitmap; // freed on every way out
+    // Clear pixels show the canvas's backdrop, as the partly clear ones mixed with it do; the
+    // image's own background colour is what DrawToBitmap gives an embedding program.
+    const TBackgroundSwap Swap(BackgroundColor, Canvas.Backdrop());
+    TBitmap Bitmap(DrawStorage); // freed on every way out
+
+    // Shaped beforehand as DrawToBitmap leaves it, so that it is not grown and filled with
+    // white first: mixed pixels need the backdrop beneath them, the rest write every byte.
+    // Anything DrawToBitmap would refuse takes the plain way, to its message.
+    const size_t SampleBytes = BitDepth == 16 ? 2 : 1;
+    const bool Renderable = Pixels != nullptr && RowPointers != nullptr && Channels >= 1 &&
+                            Channels <= 4 && Height <= MaxSigned32 && Width <= MaxSigned32 &&
+                            RowBytes >= uint64_t(Width) * uint64_t(Channels) * SampleBytes;
+    if (Renderable)
+        Bitmap.NewPixels(int32_t(Width), int32_t(Height), FormatForChannels(Channels),
+                         Channels == 4 ? std::optional<TColor>(Canvas.Backdrop()) : std::nullopt);
     DrawToBitmap(Bitmap, 0, 0);
     Canvas.Draw(0, 0, Bitmap);
 }

@@ -31,10 +31,36 @@ int BytesOfFormat(TPixelFormat Format) {
     }
 }
 
-struct TFreeMem {
-    void operator()(uint8_t* Block) const { FreeMem(Block); }
+void* HeapAllocate(size_t Size) {
+    return GetMem(Size);
+}
+
+void HeapFree(void* Block, size_t) noexcept {
+    FreeMem(Block);
+}
+
+constexpr TBitmapStorage Heap{HeapAllocate, HeapFree};
+
+// Pixel memory owned until a bitmap adopts it.
+class TBlock {
+public:
+    TBlock(const TBitmapStorage& Storage, size_t Size)
+        : FStorage(Storage), FSize(Size), FBits(static_cast<uint8_t*>(Storage.Allocate(Size))) {}
+    ~TBlock() {
+        if (FBits != nullptr)
+            FStorage.Free(FBits, FSize);
+    }
+    TBlock(const TBlock&) = delete;
+    TBlock& operator=(const TBlock&) = delete;
+
+    uint8_t* Get() const { return FBits; }
+    uint8_t* Release() { return std::exchange(FBits, nullptr); }
+
+private:
+    const TBitmapStorage& FStorage;
+    size_t FSize;
+    uint8_t* FBits;
 };
-using TBits = std::unique_ptr<uint8_t, TFreeMem>;
 
 // A copy of a palette's entries, taken once for a run of pixel conversions.
 class TColorMap {
@@ -142,12 +168,66 @@ HPALETTE CreateGreyRamp() {
     return CreatePalette(&Ramp);
 }
 
+// The row stride of a shape, after checking it; at most (2^31 - 1) * 4 + 3 bytes a row, so
+// no overflow in 64 bits, and the whole size is checked against what can be addressed.
+size_t StrideOf(int32_t Width, int32_t Height, TPixelFormat Format) {
+    if (Width < 0)
+        throw Exception("Bitmap width must not be negative (" + std::to_string(Width) + ")");
+    if (Height < 0)
+        throw Exception("Bitmap height must not be negative (" + std::to_string(Height) + ")");
+    const int Bytes = BytesOfFormat(Format);
+    if (Bytes == 0)
+        throw Exception("Bitmap pixel format " + std::to_string(int(Format)) + " is not supported");
+    const uint64_t Stride = (uint64_t(Width) * uint64_t(Bytes) + 3) & ~uint64_t(3);
+    const uint64_t Limit = uint64_t(std::numeric_limits<ptrdiff_t>::max());
+    if (Stride != 0 && uint64_t(Height) > Limit / Stride)
+        throw EOutOfMemory("Out of memory: a bitmap of " + std::to_string(Width) + " x " +
+                           std::to_string(Height) + " pixels at " + std::to_string(Bytes * 8) +
+                           " bits is too large");
+    return size_t(Stride);
+}
+
+// Every pixel of the rows Color; padding bytes are set too (to 0 or to the colour's byte).
+void FillRows(uint8_t* Bits, int32_t Width, int32_t Height, size_t Stride, TPixelFormat Format,
+              TColor Color, TColorMap& Map) {
+    const size_t Size = Stride * size_t(Height);
+    if (Size == 0)
+        return;
+    const int Bytes = BytesOfFormat(Format);
+    uint8_t Pixel[4] = {};
+    WriteColor(Pixel, Format, Color, Map);
+    const bool OneByte =
+        Bytes == 1 || (Bytes != 2 && Pixel[0] == Pixel[1] && Pixel[1] == Pixel[2] &&
+                       (Bytes == 3 || Pixel[2] == Pixel[3]));
+    if (OneByte) {
+        std::memset(Bits, Pixel[0], Size);
+        return;
+    }
+    for (int32_t X = 0; X < Width; ++X)
+        std::memcpy(Bits + size_t(X) * Bytes, Pixel, Bytes);
+    const size_t Used = size_t(Width) * Bytes;
+    std::memset(Bits + Used, 0, Stride - Used);
+    for (int32_t Y = 1; Y < Height; ++Y)
+        std::memcpy(Bits + size_t(Y) * Stride, Bits, Stride);
+}
+
+void ZeroPadding(uint8_t* Bits, int32_t Width, int32_t Height, size_t Stride, TPixelFormat Format) {
+    const size_t Used = size_t(Width) * BytesOfFormat(Format);
+    if (Used == Stride)
+        return;
+    for (int32_t Y = 0; Y < Height; ++Y)
+        std::memset(Bits + size_t(Y) * Stride + Used, 0, Stride - Used);
+}
+
 } // namespace
 
-TBitmap::TBitmap() = default;
+TBitmap::TBitmap() : FStorage(Heap) {}
+
+TBitmap::TBitmap(const TBitmapStorage& Storage) : FStorage(Storage) {}
 
 TBitmap::~TBitmap() {
-    FreeMem(FBits);
+    if (FBits != nullptr)
+        FStorage.Free(FBits, FSize);
     DeleteObject(FPalette);
 }
 
@@ -174,53 +254,25 @@ int TBitmap::BytesPerPixel() const {
 // Every change of size or format comes here: the pixels that both shapes share keep their
 // colours, the rest is white, and the old buffer goes only once the new one is complete.
 void TBitmap::Reshape(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewFormat) {
-    if (NewWidth < 0)
-        throw Exception("Bitmap width must not be negative (" + std::to_string(NewWidth) + ")");
-    if (NewHeight < 0)
-        throw Exception("Bitmap height must not be negative (" + std::to_string(NewHeight) + ")");
-    const int NewBytes = BytesOfFormat(NewFormat);
-    if (NewBytes == 0)
-        throw Exception("Bitmap pixel format " + std::to_string(int(NewFormat)) +
-                        " is not supported");
+    const size_t NewStride = StrideOf(NewWidth, NewHeight, NewFormat);
     if (NewFormat == pf8bit && FPalette == nullptr)
         FPalette = CreateGreyRamp();
     if (NewWidth == FWidth && NewHeight == FHeight && NewFormat == FPixelFormat)
         return;
 
-    // At most (2^31 - 1) * 4 + 3 bytes a row: no overflow in 64 bits; the product is checked.
-    const uint64_t NewStride = (uint64_t(NewWidth) * uint64_t(NewBytes) + 3) & ~uint64_t(3);
-    const uint64_t Limit = uint64_t(std::numeric_limits<ptrdiff_t>::max());
-    if (NewStride != 0 && uint64_t(NewHeight) > Limit / NewStride)
-        throw EOutOfMemory("Out of memory: a bitmap of " + std::to_string(NewWidth) + " x " +
-                           std::to_string(NewHeight) + " pixels at " +
-                           std::to_string(NewBytes * 8) + " bits is too large");
-    const size_t Size = size_t(NewStride * uint64_t(NewHeight));
-    TBits Bits(static_cast<uint8_t*>(GetMem(Size)));
-
+    const size_t Size = NewStride * size_t(NewHeight);
+    TBlock Bits(FStorage, Size);
     TColorMap Map(FPalette);
-    if (Size != 0) {
-        uint8_t White[4] = {};
-        WriteColor(White, NewFormat, clWhite, Map);
-        if (NewBytes == 1 || (White[0] == White[1] && NewBytes != 2)) {
-            std::memset(Bits.get(), White[0], Size);
-        } else {
-            uint8_t* Row = Bits.get();
-            for (int32_t X = 0; X < NewWidth; ++X)
-                std::memcpy(Row + size_t(X) * NewBytes, White, NewBytes);
-            const size_t Used = size_t(NewWidth) * NewBytes;
-            std::memset(Row + Used, 0, size_t(NewStride) - Used);
-            for (int32_t Y = 1; Y < NewHeight; ++Y)
-                std::memcpy(Row + size_t(Y) * NewStride, Row, size_t(NewStride));
-        }
-    }
+    FillRows(Bits.Get(), NewWidth, NewHeight, NewStride, NewFormat, clWhite, Map);
 
     const int32_t KeptWidth = std::min(FWidth, NewWidth);
     const int32_t KeptHeight = KeptWidth > 0 ? std::min(FHeight, NewHeight) : 0;
+    const int NewBytes = BytesOfFormat(NewFormat);
     const int OldBytes = BytesOfFormat(FPixelFormat);
     // A bitmap of no columns has no bits (FBits is null) but may still have rows.
     for (int32_t Y = 0; KeptWidth > 0 && Y < KeptHeight; ++Y) {
         const uint8_t* From = FBits + size_t(Y) * FStride;
-        uint8_t* To = Bits.get() + size_t(Y) * NewStride;
+        uint8_t* To = Bits.Get() + size_t(Y) * NewStride;
         if (NewFormat == FPixelFormat) {
             std::memcpy(To, From, size_t(KeptWidth) * NewBytes);
             continue;
@@ -229,13 +281,35 @@ void TBitmap::Reshape(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewForma
             WriteColor(To + size_t(X) * NewBytes, NewFormat,
                        ReadColor(From + size_t(X) * OldBytes, FPixelFormat, Map), Map);
     }
+    Adopt(Bits.Release(), Size, NewWidth, NewHeight, NewFormat, NewStride);
+}
 
-    FreeMem(FBits);
-    FBits = Bits.release();
+void TBitmap::NewPixels(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewFormat,
+                        std::optional<TColor> Fill) {
+    const size_t NewStride = StrideOf(NewWidth, NewHeight, NewFormat);
+    if (NewFormat == pf8bit && FPalette == nullptr)
+        FPalette = CreateGreyRamp();
+    const size_t Size = NewStride * size_t(NewHeight);
+    TBlock Bits(FStorage, Size);
+    if (Fill) {
+        TColorMap Map(FPalette);
+        FillRows(Bits.Get(), NewWidth, NewHeight, NewStride, NewFormat, *Fill, Map);
+    } else if (Size != 0) {
+        ZeroPadding(Bits.Get(), NewWidth, NewHeight, NewStride, NewFormat);
+    }
+    Adopt(Bits.Release(), Size, NewWidth, NewHeight, NewFormat, NewStride);
+}
+
+void TBitmap::Adopt(uint8_t* Bits, size_t Size, int32_t NewWidth, int32_t NewHeight,
+                    TPixelFormat NewFormat, size_t NewStride) noexcept {
+    if (FBits != nullptr)
+        FStorage.Free(FBits, FSize);
+    FBits = Bits;
+    FSize = Size;
     FWidth = NewWidth;
     FHeight = NewHeight;
     FPixelFormat = NewFormat;
-    FStride = size_t(NewStride);
+    FStride = NewStride;
 }
 
 uint8_t* TBitmap::ScanLine(int32_t Row) {
@@ -257,12 +331,6 @@ void TBitmap::SetPalette(HPALETTE Value) {
     FPalette = Value;
     if (FPalette == nullptr && FPixelFormat == pf8bit)
         FPalette = CreateGreyRamp();
-}
-
-TColor TBitmap::TransparentColor() const {
-    if (FWidth == 0 || FHeight == 0)
-        return clWhite; // no pixel to take it from: the colour a bitmap grows with
-    return Pixel(0, FHeight - 1);
 }
 
 void TBitmap::CheckPixel(int32_t X, int32_t Y) const {
@@ -297,8 +365,6 @@ void TBitmapCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
     if (Left >= Right || Top >= Bottom)
         return;
 
-    const bool Transparent = Bitmap.Transparent();
-    const TColor Skip = Transparent ? Bitmap.TransparentColor() : 0;
     if (&Bitmap == &FTarget) {
         // Drawing a bitmap onto itself: take the source colours before any is overwritten.
         std::vector<TColor> Colors;
@@ -309,8 +375,7 @@ void TBitmapCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
         size_t I = 0;
         for (int64_t TY = Top; TY < Bottom; ++TY)
             for (int64_t TX = Left; TX < Right; ++TX, ++I)
-                if (!Transparent || Colors[I] != Skip)
-                    FTarget.SetPixel(int32_t(TX), int32_t(TY), Colors[I]);
+                FTarget.SetPixel(int32_t(TX), int32_t(TY), Colors[I]);
         return;
     }
 
@@ -318,7 +383,7 @@ void TBitmapCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
     const TPixelFormat TargetFormat = FTarget.PixelFormat();
     const int SourceBytes = Bitmap.BytesPerPixel();
     const int TargetBytes = FTarget.BytesPerPixel();
-    const bool Copy = !Transparent && SourceFormat == TargetFormat && SourceFormat != pf8bit;
+    const bool Copy = SourceFormat == TargetFormat && SourceFormat != pf8bit;
     TColorMap SourceMap(SourceFormat == pf8bit ? Bitmap.Palette() : nullptr);
     TColorMap TargetMap(TargetFormat == pf8bit ? FTarget.Palette() : nullptr);
     for (int64_t TY = Top; TY < Bottom; ++TY) {
@@ -328,10 +393,7 @@ void TBitmapCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
             std::memcpy(To, From, size_t(Right - Left) * TargetBytes);
             continue;
         }
-        for (int64_t TX = Left; TX < Right; ++TX, From += SourceBytes, To += TargetBytes) {
-            const TColor Color = ReadColor(From, SourceFormat, SourceMap);
-            if (!Transparent || Color != Skip)
-                WriteColor(To, TargetFormat, Color, TargetMap);
-        }
+        for (int64_t TX = Left; TX < Right; ++TX, From += SourceBytes, To += TargetBytes)
+            WriteColor(To, TargetFormat, ReadColor(From, SourceFormat, SourceMap), TargetMap);
     }
 }
