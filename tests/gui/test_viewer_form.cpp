@@ -6,9 +6,12 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <cstdint>
 #include <functional>
@@ -237,6 +240,29 @@ class TestViewerForm : public QObject {
         QTest::mouseClick(Form1->Button1, Qt::LeftButton);
     }
 
+    static QScrollArea& Scroller() {
+        auto* Area = Form1->findChild<QScrollArea*>();
+        if (Area == nullptr) {
+            qFatal("the form has no scroll area");
+        }
+        return *Area;
+    }
+
+    // One notch of the wheel over the picture. Qt hands a real wheel event that the picture
+    // leaves unused on to its parents, up to the scroll area; a test cannot make a real one,
+    // so the notch goes to the picture, which must leave it, and then to the scroll area.
+    static void WheelDown() {
+        const auto Notch = [](QWidget* Target) {
+            const QPoint At(5, 5);
+            QWheelEvent Wheel(At, Target->mapToGlobal(At), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(Target, &Wheel);
+            return Wheel.isAccepted();
+        };
+        QVERIFY(!Notch(Form1->Image1));
+        QVERIFY(Notch(Scroller().viewport()));
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY(Folder.isValid());
@@ -436,6 +462,47 @@ private slots:
         QCOMPARE(Form1->Image1->Picture().Graphic(), Before);
         QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 30, 20));
     }
+    void bigPictureScrollsToItsLastPixels() {
+        LoadThroughDialog(Write("big.png", RgbPng(2000, 1500)));
+        QVERIFY(Reports.empty());
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 2000, 1500));
+        QScrollBar* Across = Scroller().horizontalScrollBar();
+        QScrollBar* Down = Scroller().verticalScrollBar();
+        QTRY_VERIFY(Across->isVisible() && Down->isVisible());
+        QCOMPARE(Down->maximum(), 35 + 1500 - Scroller().viewport()->height());
+
+        // The wheel takes the picture up to its last row; the bar across to its last column.
+        for (int Notch = 0; Notch < 200 && Down->value() < Down->maximum(); ++Notch) {
+            WheelDown();
+        }
+        QCOMPARE(Down->value(), Down->maximum());
+        Across->setValue(Across->maximum());
+
+        const QImage Shot = Form1->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect Visible(Scroller().viewport()->mapTo(Form1, QPoint(0, 0)),
+                            Scroller().viewport()->size());
+        for (int Y = 1497; Y < 1500; ++Y) {
+            for (int X = 1997; X < 2000; ++X) {
+                const QPoint At = Form1->Image1->mapTo(Form1, QPoint(X, Y));
+                QVERIFY2(Visible.contains(At), qPrintable(QString("(%1, %2)").arg(X).arg(Y)));
+                QCOMPARE(Shot.pixel(At), qRgb((X * 7) & 255, (Y * 11) & 255, (X + Y) & 255));
+            }
+        }
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 2000, 1500));
+    }
+
+    void smallPictureAfterABigOneNeedsNoBars() {
+        LoadThroughDialog(Write("big.png", RgbPng(2000, 1500)));
+        QTRY_VERIFY(Scroller().verticalScrollBar()->isVisible());
+        WheelDown();
+        LoadThroughDialog(Write("small.png", RgbPng(40, 30)));
+        QVERIFY(Reports.empty());
+        QTRY_VERIFY(!Scroller().verticalScrollBar()->isVisible());
+        QVERIFY(!Scroller().horizontalScrollBar()->isVisible());
+        QCOMPARE(Form1->Image1->mapTo(Form1, QPoint(0, 0)), QPoint(8, 35));
+        QCOMPARE(Scroller().viewport()->size(), QSize(426, 293));
+    }
+
     void paintsThePicturesPixels_data() {
         QTest::addColumn<PaintCase>("Case");
         QTest::newRow("RGB, rows padded") << OpaqueRgb();
