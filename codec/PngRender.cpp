@@ -345,8 +345,59 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
 
 namespace {
 
-// A paint of a big picture then costs a few dozen huge-page faults, not one per 4 KiB.
-constexpr TBitmapStorage DrawStorage{AllocatePixelBuffer, FreePixelBuffer};
+// Draw's bitmaps take their memory where the pixel buffer does, so that a big one faults in
+// huge pages; and each thread keeps the memory of its last big one for the next paint, since
+// even huge pages cost the kernel a pass to clear them (repaints of one picture while it is
+// scrolled come one after another). Small bitmaps come from the heap, which keeps its own.
+constexpr size_t KeptFrom = size_t(4) << 20;
+
+class TPaintMemory {
+public:
+    TPaintMemory() = default;
+    ~TPaintMemory() { FreePixelBuffer(FBlock, FSize); }
+    TPaintMemory(const TPaintMemory&) = delete;
+    TPaintMemory& operator=(const TPaintMemory&) = delete;
+
+    void* Take(size_t Size) {
+        if (FBlock != nullptr && FSize == Size)
+            return std::exchange(FBlock, nullptr);
+        Drop(); // a picture of another size: the kept block is not held on to
+        return AllocatePixelBuffer(Size);
+    }
+
+    void Keep(void* Block, size_t Size) noexcept {
+        Drop();
+        FBlock = Block;
+        FSize = Size;
+    }
+
+private:
+    void Drop() noexcept {
+        FreePixelBuffer(std::exchange(FBlock, nullptr), FSize);
+        FSize = 0;
+    }
+
+    void* FBlock = nullptr;
+    size_t FSize = 0;
+};
+
+TPaintMemory& KeptPaintMemory() {
+    thread_local TPaintMemory Memory;
+    return Memory;
+}
+
+void* AllocatePaintBits(size_t Size) {
+    return Size < KeptFrom ? AllocatePixelBuffer(Size) : KeptPaintMemory().Take(Size);
+}
+
+void FreePaintBits(void* Block, size_t Size) noexcept {
+    if (Size < KeptFrom)
+        FreePixelBuffer(Block, Size);
+    else
+        KeptPaintMemory().Keep(Block, Size);
+}
+
+constexpr TBitmapStorage DrawStorage{AllocatePaintBits, FreePaintBits};
 
 // Gives BackgroundColor back to the image on every way out of Draw.
 class TBackgroundSwap {

@@ -187,28 +187,38 @@ size_t StrideOf(int32_t Width, int32_t Height, TPixelFormat Format) {
     return size_t(Stride);
 }
 
-// Every pixel of the rows Color; padding bytes are set too (to 0 or to the colour's byte).
+// One pixel of a fill colour in the bytes of a format.
+struct TFillPixel {
+    uint8_t Bytes[4] = {};
+    int Count = 0;
+};
+
+TFillPixel FillPixelOf(TPixelFormat Format, TColor Color, TColorMap& Map) {
+    TFillPixel Pixel;
+    Pixel.Count = BytesOfFormat(Format);
+    WriteColor(Pixel.Bytes, Format, Color, Map);
+    return Pixel;
+}
+
+// Every pixel of one row the fill colour, its padding 0; the pattern doubles by copies.
+void FillRow(uint8_t* Row, int32_t Width, size_t Stride, const TFillPixel& Pixel) {
+    const size_t Used = size_t(Width) * size_t(Pixel.Count);
+    size_t Done = std::min<size_t>(Used, size_t(16) * size_t(Pixel.Count));
+    for (size_t At = 0; At < Done; At += size_t(Pixel.Count))
+        std::memcpy(Row + At, Pixel.Bytes, size_t(Pixel.Count));
+    while (Done < Used) {
+        const size_t Step = std::min(Done, Used - Done);
+        std::memcpy(Row + Done, Row, Step);
+        Done += Step;
+    }
+    std::memset(Row + Used, 0, Stride - Used);
+}
+
 void FillRows(uint8_t* Bits, int32_t Width, int32_t Height, size_t Stride, TPixelFormat Format,
               TColor Color, TColorMap& Map) {
-    const size_t Size = Stride * size_t(Height);
-    if (Size == 0)
-        return;
-    const int Bytes = BytesOfFormat(Format);
-    uint8_t Pixel[4] = {};
-    WriteColor(Pixel, Format, Color, Map);
-    const bool OneByte =
-        Bytes == 1 || (Bytes != 2 && Pixel[0] == Pixel[1] && Pixel[1] == Pixel[2] &&
-                       (Bytes == 3 || Pixel[2] == Pixel[3]));
-    if (OneByte) {
-        std::memset(Bits, Pixel[0], Size);
-        return;
-    }
-    for (int32_t X = 0; X < Width; ++X)
-        std::memcpy(Bits + size_t(X) * Bytes, Pixel, Bytes);
-    const size_t Used = size_t(Width) * Bytes;
-    std::memset(Bits + Used, 0, Stride - Used);
-    for (int32_t Y = 1; Y < Height; ++Y)
-        std::memcpy(Bits + size_t(Y) * Stride, Bits, Stride);
+    const TFillPixel Pixel = FillPixelOf(Format, Color, Map);
+    for (int32_t Y = 0; Y < Height; ++Y)
+        FillRow(Bits + size_t(Y) * Stride, Width, Stride, Pixel);
 }
 
 void ZeroPadding(uint8_t* Bits, int32_t Width, int32_t Height, size_t Stride, TPixelFormat Format) {
@@ -259,6 +269,8 @@ void TBitmap::Reshape(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewForma
         FPalette = CreateGreyRamp();
     if (NewWidth == FWidth && NewHeight == FHeight && NewFormat == FPixelFormat)
         return;
+    for (int32_t Y = 0; Y < FHeight && !FUnfilled.empty(); ++Y)
+        FillPending(Y);
 
     const size_t Size = NewStride * size_t(NewHeight);
     TBlock Bits(FStorage, Size);
@@ -291,19 +303,39 @@ void TBitmap::NewPixels(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewFor
         FPalette = CreateGreyRamp();
     const size_t Size = NewStride * size_t(NewHeight);
     TBlock Bits(FStorage, Size);
-    if (Fill) {
-        TColorMap Map(FPalette);
-        FillRows(Bits.Get(), NewWidth, NewHeight, NewStride, NewFormat, *Fill, Map);
-    } else if (Size != 0) {
+    if (!Fill && Size != 0)
         ZeroPadding(Bits.Get(), NewWidth, NewHeight, NewStride, NewFormat);
-    }
+    std::vector<bool> Unfilled(Fill && Size != 0 ? size_t(NewHeight) : 0, true);
     Adopt(Bits.Release(), Size, NewWidth, NewHeight, NewFormat, NewStride);
+    if (!Unfilled.empty()) {
+        TColorMap Map(FPalette);
+        const TFillPixel Pixel = FillPixelOf(NewFormat, *Fill, Map);
+        std::memcpy(FFillPixel, Pixel.Bytes, sizeof FFillPixel);
+        FUnfilled = std::move(Unfilled);
+        FUnfilledCount = size_t(NewHeight);
+    }
+}
+
+// A row is filled when it is first fetched, just before its caller writes over the fill,
+// which is then still in the cache: one pass over a big bitmap instead of two.
+void TBitmap::FillPending(int32_t Row) const {
+    if (FUnfilled.empty() || !FUnfilled[size_t(Row)])
+        return;
+    FUnfilled[size_t(Row)] = false;
+    TFillPixel Pixel;
+    std::memcpy(Pixel.Bytes, FFillPixel, sizeof FFillPixel);
+    Pixel.Count = BytesPerPixel();
+    FillRow(FBits + size_t(Row) * FStride, FWidth, FStride, Pixel);
+    if (--FUnfilledCount == 0)
+        FUnfilled.clear();
 }
 
 void TBitmap::Adopt(uint8_t* Bits, size_t Size, int32_t NewWidth, int32_t NewHeight,
                     TPixelFormat NewFormat, size_t NewStride) noexcept {
     if (FBits != nullptr)
         FStorage.Free(FBits, FSize);
+    FUnfilled.clear();
+    FUnfilledCount = 0;
     FBits = Bits;
     FSize = Size;
     FWidth = NewWidth;
@@ -320,6 +352,7 @@ const uint8_t* TBitmap::ScanLine(int32_t Row) const {
     if (Row < 0 || Row >= FHeight)
         throw Exception("Scan line index out of range: row " + std::to_string(Row) +
                         " of a bitmap " + std::to_string(FHeight) + " rows high");
+    FillPending(Row);
     return FBits + size_t(Row) * FStride;
 }
 
@@ -342,6 +375,7 @@ void TBitmap::CheckPixel(int32_t X, int32_t Y) const {
 
 TColor TBitmap::Pixel(int32_t X, int32_t Y) const {
     CheckPixel(X, Y);
+    FillPending(Y);
     const uint8_t* P = FBits + size_t(Y) * FStride + size_t(X) * BytesPerPixel();
     if (FPixelFormat != pf8bit)
         return ReadColor(P, FPixelFormat, TColorMap(nullptr));
@@ -353,6 +387,7 @@ TColor TBitmap::Pixel(int32_t X, int32_t Y) const {
 
 void TBitmap::SetPixel(int32_t X, int32_t Y, TColor Color) {
     CheckPixel(X, Y);
+    FillPending(Y);
     TColorMap Map(FPixelFormat == pf8bit ? FPalette : nullptr);
     WriteColor(FBits + size_t(Y) * FStride + size_t(X) * BytesPerPixel(), FPixelFormat, Color, Map);
 }

@@ -52,11 +52,13 @@ public:
 
     // Gives the bitmap a new shape whose pixels are all Fill, or, without Fill, left unset
     // for a caller that writes every one of them (row padding is zeroed either way). The
-    // old pixels are dropped, not converted; palette and Transparent stay.
+    // old pixels are dropped, not converted; palette and Transparent stay. A row's fill is
+    // written when the row is first reached (ScanLine, Pixel, SetPixel, a reshape).
     void NewPixels(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewFormat,
                    std::optional<TColor> Fill);
 
-    // The first byte of a row; rows outside 0..Height-1 raise an Exception.
+    // The first byte of a row; rows outside 0..Height-1 raise an Exception. Code that goes
+    // past one row from there fetches every row it reaches first.
     uint8_t* ScanLine(int32_t Row);
     const uint8_t* ScanLine(int32_t Row) const;
     // Bytes from one row to the next (a multiple of 4).
@@ -83,6 +85,7 @@ private:
     void CheckPixel(int32_t X, int32_t Y) const;
     void Adopt(uint8_t* Bits, size_t Size, int32_t NewWidth, int32_t NewHeight,
                TPixelFormat NewFormat, size_t NewStride) noexcept;
+    void FillPending(int32_t Row) const;
 
     TBitmapStorage FStorage;
     size_t FSize = 0; // bytes behind FBits
@@ -96,6 +99,10 @@ private:
     uint8_t* FBits = nullptr;
     HPALETTE FPalette = nullptr;
     bool FTransparent = false;
+    // Rows whose fill NewPixels left to their first fetch; empty once none is left.
+    mutable std::vector<bool> FUnfilled;
+    mutable size_t FUnfilledCount = 0;
+    uint8_t FFillPixel[4] = {};
 };
 
 // A drawing surface.

@@ -278,10 +278,16 @@ TEST(Bitmap, NewPixelsComeFromTheGivenStorageAndGoBack) {
             EXPECT_EQ(Bitmap.ScanLine(Y)[15], 0);
         }
 
+        // The fill reaches every row however the row is first reached: here by a reshape,
+        // which keeps the old pixels, with one row already fetched before it.
         Bitmap.NewPixels(2, 3, pf24bit, RGB(10, 20, 30));
-        for (int32_t Y = 0; Y < 3; ++Y)
-            for (int32_t X = 0; X < 2; ++X)
-                EXPECT_EQ(Bitmap.Pixel(X, Y), RGB(10, 20, 30));
+        EXPECT_EQ(Bitmap.ScanLine(1)[2], 10);
+        Bitmap.SetWidth(3);
+        for (int32_t Y = 0; Y < 3; ++Y) {
+            EXPECT_EQ(Bitmap.Pixel(0, Y), RGB(10, 20, 30));
+            EXPECT_EQ(Bitmap.Pixel(1, Y), RGB(10, 20, 30));
+            EXPECT_EQ(Bitmap.Pixel(2, Y), clWhite);
+        }
 
         // An 8-bit bitmap gets its grey ramp; the fill is the nearest entry.
         Bitmap.NewPixels(3, 1, pf8bit, RGB(7, 7, 7));

@@ -48,6 +48,10 @@ QImage ImageByPixel(const TBitmap& Bitmap) {
 }
 
 QImage RowsAsTheyLie(const TBitmap& Bitmap, QImage::Format Format) {
+    // Every row is fetched once, so that each is complete (see TBitmap::ScanLine).
+    for (int Y = 1; Y < Bitmap.Height(); ++Y) {
+        Bitmap.ScanLine(Y);
+    }
     // The image refers to the bitmap's memory; it is drawn before the bitmap can change.
     return QImage(Bitmap.ScanLine(0), Bitmap.Width(), Bitmap.Height(),
                   qsizetype(Bitmap.RowStride()), Format);
