@@ -563,6 +563,40 @@ TEST(Draw, TransparentPixelsShowTheBackdrop) {
     EXPECT_EQ(Own.Pixel(1, 0), RGB(255, 0, 0));
 }
 
+// Big enough for the paint memory that a thread keeps between paints: whatever the previous
+// picture left there, each paint shows only its own.
+TEST(Draw, EveryPaintShowsOnlyItsOwnPicture) {
+    constexpr uint32_t Side = 1200; // 1200 x 1200 x 3 bytes: over the size that is kept
+    const TColor Backdrop = RGB(7, 8, 9);
+    TPngImage Image;
+    TBitmap Target;
+    TBitmapCanvas Canvas(Target, Backdrop);
+    Target.SetSize(int32_t(Side), int32_t(Side));
+    const uint8_t Behind[3] = {7, 8, 9};
+    for (const auto& [Channels, Seed] : {std::pair{4, 1}, {3, 2}, {4, 3}, {1, 4}, {3, 5}}) {
+        Shape(Image, Side, Side, Channels);
+        const size_t Count = size_t(Side) * Side;
+        for (size_t I = 0; I < Count; ++I)
+            for (int C = 0; C < Channels; ++C)
+                Image.Pixels[I * Channels + C] = uint8_t(I * (C == 3 ? 13 : 7) + C * 50 + Seed);
+        Image.Draw(Canvas);
+        for (uint32_t Y = 0; Y < Side; ++Y) {
+            const uint8_t* Row = Target.ScanLine(int32_t(Y));
+            for (uint32_t X = 0; X < Side; ++X) {
+                const uint8_t* P = Image.Pixels + (size_t(Y) * Side + X) * Channels;
+                for (int C = 0; C < 3; ++C) {
+                    const uint32_t Sample = Channels == 1 ? P[0] : P[C];
+                    const uint32_t A = Channels == 4 ? P[3] : 0;
+                    // Bitmap bytes run blue, green, red.
+                    const uint32_t Want = (Behind[C] * A + (255 - A) * Sample) / 255;
+                    ASSERT_EQ(Row[3 * X + 2 - C], Want)
+                        << "channels " << Channels << " at " << X << "," << Y << " sample " << C;
+                }
+            }
+        }
+    }
+}
+
 TEST(Draw, TemporaryBitmapIsFreedOnEveryPath) {
     TPngImage Image;
     Shape(Image, 2, 1, 1);
