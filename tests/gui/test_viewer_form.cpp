@@ -331,6 +331,19 @@ private slots:
         QVERIFY(Application->MainForm() != nullptr);
     }
 
+    void windowCarriesTheApplicationIcon() {
+        const QIcon Icon = Form1->windowIcon();
+        QCOMPARE(Icon.availableSizes(), QList<QSize>{QSize(32, 32)});
+        const QImage Image = Icon.pixmap(QSize(32, 32), 1.0).toImage();
+        QCOMPARE(Image.size(), QSize(32, 32));
+        QCOMPARE(Image.depth(), 32);
+        QVERIFY(Image.hasAlphaChannel());
+        // Clear corners around an opaque picture of more than one colour.
+        QCOMPARE(qAlpha(Image.pixel(0, 0)), 0);
+        QCOMPARE(qAlpha(Image.pixel(16, 16)), 255);
+        QVERIFY(Image.pixel(16, 6) != Image.pixel(16, 26));
+    }
+
     void keyboardFocusOrder() {
         QCOMPARE(Form1->Button1->TabOrder(), 0);
         QCOMPARE(Form1->Edit1->TabOrder(), 1);
