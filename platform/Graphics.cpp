@@ -216,6 +216,8 @@ void FillRow(uint8_t* Row, int32_t Width, size_t Stride, const TFillPixel& Pixel
 
 void FillRows(uint8_t* Bits, int32_t Width, int32_t Height, size_t Stride, TPixelFormat Format,
               TColor Color, TColorMap& Map) {
+    if (Stride == 0)
+        return; // rows of no columns: no bits at all
     const TFillPixel Pixel = FillPixelOf(Format, Color, Map);
     for (int32_t Y = 0; Y < Height; ++Y)
         FillRow(Bits + size_t(Y) * Stride, Width, Stride, Pixel);
