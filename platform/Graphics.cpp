@@ -200,17 +200,19 @@ TFillPixel FillPixelOf(TPixelFormat Format, TColor Color, TColorMap& Map) {
     return Pixel;
 }
 
-// Every pixel of one row the fill colour, its padding 0; the pattern doubles by copies.
+// Every pixel of one row the fill colour, its padding 0. Stored in blocks of 48 bytes (whole
+// pixels in every format) by plain stores, which leave the row in the cache for the caller;
+// the string instructions behind a large memset or memcpy may send it past the cache.
 void FillRow(uint8_t* Row, int32_t Width, size_t Stride, const TFillPixel& Pixel) {
+    constexpr size_t Block = 48;
+    uint8_t Pattern[Block];
+    for (size_t At = 0; At < Block; At += size_t(Pixel.Count))
+        std::memcpy(Pattern + At, Pixel.Bytes, size_t(Pixel.Count));
     const size_t Used = size_t(Width) * size_t(Pixel.Count);
-    size_t Done = std::min<size_t>(Used, size_t(16) * size_t(Pixel.Count));
-    for (size_t At = 0; At < Done; At += size_t(Pixel.Count))
-        std::memcpy(Row + At, Pixel.Bytes, size_t(Pixel.Count));
-    while (Done < Used) {
-        const size_t Step = std::min(Done, Used - Done);
-        std::memcpy(Row + Done, Row, Step);
-        Done += Step;
-    }
+    size_t Done = 0;
+    for (; Done + Block <= Used; Done += Block)
+        std::memcpy(Row + Done, Pattern, Block);
+    std::memcpy(Row + Done, Pattern, Used - Done);
     std::memset(Row + Used, 0, Stride - Used);
 }
 
