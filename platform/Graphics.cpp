@@ -320,18 +320,25 @@ void TBitmap::NewPixels(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewFor
     }
 }
 
-// A row is filled when it is first fetched, just before its caller writes over the fill,
-// which is then still in the cache: one pass over a big bitmap instead of two.
+// A row is filled when it is first fetched, together with the unfilled rows that follow it
+// up to a stretch that the cache holds: its caller then writes over a fill that is still in
+// the cache, one pass over a big bitmap instead of two.
 void TBitmap::FillPending(int32_t Row) const {
     if (FUnfilled.empty() || !FUnfilled[size_t(Row)])
         return;
-    FUnfilled[size_t(Row)] = false;
+    constexpr size_t Stretch = size_t(256) << 10;
+    const int32_t Rows = int32_t(std::clamp<size_t>(Stretch / FStride, 1, size_t(FHeight - Row)));
     TFillPixel Pixel;
     std::memcpy(Pixel.Bytes, FFillPixel, sizeof FFillPixel);
     Pixel.Count = BytesPerPixel();
-    FillRow(FBits + size_t(Row) * FStride, FWidth, FStride, Pixel);
-    if (--FUnfilledCount == 0)
-        FUnfilled.clear();
+    for (int32_t Y = Row; Y < Row + Rows && !FUnfilled.empty(); ++Y) {
+        if (!FUnfilled[size_t(Y)])
+            continue;
+        FUnfilled[size_t(Y)] = false;
+        FillRow(FBits + size_t(Y) * FStride, FWidth, FStride, Pixel);
+        if (--FUnfilledCount == 0)
+            FUnfilled.clear();
+    }
 }
 
 void TBitmap::Adopt(uint8_t* Bits, size_t Size, int32_t NewWidth, int32_t NewHeight,
