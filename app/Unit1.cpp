@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "MainIcon.h"
 #include "platform/StrUtils.h"
 #include "ui_Unit1.h"
 
@@ -23,6 +24,7 @@ TForm1::TForm1(QWidget* Owner) : TForm(Owner) {
     OpenPictureDialog1 = Layout.OpenPictureDialog1;
     Edit1 = Layout.Edit1;
     Button2 = Layout.Button2;
+    setWindowIcon(MainIcon());
     BindEvents({
         {"Button1Click", [this](TObject* Sender) { Button1Click(Sender); }},
         {"FormCreate", [this](TObject* Sender) { FormCreate(Sender); }},

@@ -1,8 +1,9 @@
-// DrawToBitmap beside a memcpy of the same bytes, on 4096 x 4096 images made here.
+// DrawToBitmap and Draw beside a memcpy of the same bytes, on 4096 x 4096 images made here.
 //
 // Run from a Release build:
 //   bench_render --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-// and compare each DrawToBitmap median with the Memcpy median of the same channel count.
+// and compare each DrawToBitmap and Draw median with the Memcpy median of the same channel
+// count. Draw makes its own bitmap on every call, as a paint does.
 
 #include <benchmark/benchmark.h>
 
@@ -100,8 +101,27 @@ void DrawToBitmapPortable(benchmark::State& State) {
     DrawWith(State, PngRender::PortableKernels());
 }
 
+// Takes the bitmap as a painter would get it and draws nothing, so that Draw's own cost shows.
+class TNullCanvas : public TCanvas {
+public:
+    void Draw(int32_t, int32_t, const TBitmap& Bitmap) override {
+        benchmark::DoNotOptimize(Bitmap.ScanLine(Bitmap.Height() - 1));
+    }
+};
+
+void Draw(benchmark::State& State) {
+    TFixture& F = Fixture(int(State.range(0)));
+    TNullCanvas Canvas;
+    for (auto _ : State) {
+        F.Image->Draw(Canvas);
+        benchmark::ClobberMemory();
+    }
+    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(F.Copy.size()));
+}
+
 } // namespace
 
 BENCHMARK(Memcpy)->ArgName("channels")->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(DrawToBitmap)->ArgName("channels")->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(Draw)->ArgName("channels")->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(DrawToBitmapPortable)->ArgName("channels")->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);

@@ -6,8 +6,11 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "codec/PixelBuffer.h"
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"
@@ -345,8 +348,94 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
     }
 }
 
+namespace {
+
+// Draw's bitmaps take their memory where the pixel buffer does, so that a big one faults in
+// huge pages; and each thread keeps the memory of its last big one for the next paint, since
+// even huge pages cost the kernel a pass to clear them (repaints of one picture while it is
+// scrolled come one after another). Small bitmaps come from the heap, which keeps its own.
+constexpr size_t KeptFrom = size_t(4) << 20;
+
+class TPaintMemory {
+public:
+    TPaintMemory() = default;
+    ~TPaintMemory() { FreePixelBuffer(FBlock, FSize); }
+    TPaintMemory(const TPaintMemory&) = delete;
+    TPaintMemory& operator=(const TPaintMemory&) = delete;
+
+    void* Take(size_t Size) {
+        if (FBlock != nullptr && FSize == Size)
+            return std::exchange(FBlock, nullptr);
+        Drop(); // a picture of another size: the kept block is not held on to
+        return AllocatePixelBuffer(Size);
+    }
+
+    void Keep(void* Block, size_t Size) noexcept {
+        Drop();
+        FBlock = Block;
+        FSize = Size;
+    }
+
+private:
+    void Drop() noexcept {
+        FreePixelBuffer(std::exchange(FBlock, nullptr), FSize);
+        FSize = 0;
+    }
+
+    void* FBlock = nullptr;
+    size_t FSize = 0;
+};
+
+TPaintMemory& KeptPaintMemory() {
+    thread_local TPaintMemory Memory;
+    return Memory;
+}
+
+void* AllocatePaintBits(size_t Size) {
+    return Size < KeptFrom ? AllocatePixelBuffer(Size) : KeptPaintMemory().Take(Size);
+}
+
+void FreePaintBits(void* Block, size_t Size) noexcept {
+    if (Size < KeptFrom)
+        FreePixelBuffer(Block, Size);
+    else
+        KeptPaintMemory().Keep(Block, Size);
+}
+
+constexpr TBitmapStorage DrawStorage{AllocatePaintBits, FreePaintBits};
+
+// Gives BackgroundColor back to the image on every way out of Draw.
+class TBackgroundSwap {
+public:
+    TBackgroundSwap(TColor& Field, TColor Value)
+        : FField(Field), FSaved(std::exchange(Field, Value)) {}
+    ~TBackgroundSwap() { FField = FSaved; }
+    TBackgroundSwap(const TBackgroundSwap&) = delete;
+    TBackgroundSwap& operator=(const TBackgroundSwap&) = delete;
+
+private:
+    TColor& FField;
+    TColor FSaved;
+};
+
+} // namespace
+
 void TPngImage::Draw(TCanvas& Canvas) {
-    TBitmap Bitmap; // freed on every way out
+    // Clear pixels show the canvas's backdrop, as the partly clear ones mixed with it do; the
+    // image's own background colour is what DrawToBitmap gives an embedding program.
+    const TBackgroundSwap Swap(BackgroundColor, Canvas.Backdrop());
+    TBitmap Bitmap(DrawStorage); // freed on every way out
+
+    // Shaped beforehand as DrawToBitmap leaves it, so that it is not grown and filled with
+    // white first: mixed pixels need the backdrop beneath them, the rest write every byte.
+    // Anything DrawToBitmap would refuse takes the plain way, to its message.
+    const size_t SampleBytes = BitDepth == 16 ? 2 : 1;
+    const bool Renderable = Pixels != nullptr && RowPointers != nullptr && Channels >= 1 &&
+                            Channels <= 4 && Height <= MaxSigned32 && Width <= MaxSigned32 &&
+                            RowBytes >= uint64_t(Width) * uint64_t(Channels) * SampleBytes;
+    if (Renderable)
+        Bitmap.NewPixels(int32_t(Width), int32_t(Height), FormatForChannels(Channels),
+                         Channels == 4 ? std::optional<TColor>(Canvas.Backdrop()) : std::nullopt);
     DrawToBitmap(Bitmap, 0, 0);
     Canvas.Draw(0, 0, Bitmap);
 }

@@ -31,10 +31,36 @@ int BytesOfFormat(TPixelFormat Format) {
     }
 }
 
-struct TFreeMem {
-    void operator()(uint8_t* Block) const { FreeMem(Block); }
+void* HeapAllocate(size_t Size) {
+    return GetMem(Size);
+}
+
+void HeapFree(void* Block, size_t) noexcept {
+    FreeMem(Block);
+}
+
+constexpr TBitmapStorage Heap{HeapAllocate, HeapFree};
+
+// Pixel memory owned until a bitmap adopts it.
+class TBlock {
+public:
+    TBlock(const TBitmapStorage& Storage, size_t Size)
+        : FStorage(Storage), FSize(Size), FBits(static_cast<uint8_t*>(Storage.Allocate(Size))) {}
+    ~TBlock() {
+        if (FBits != nullptr)
+            FStorage.Free(FBits, FSize);
+    }
+    TBlock(const TBlock&) = delete;
+    TBlock& operator=(const TBlock&) = delete;
+
+    uint8_t* Get() const { return FBits; }
+    uint8_t* Release() { return std::exchange(FBits, nullptr); }
+
+private:
+    const TBitmapStorage& FStorage;
+    size_t FSize;
+    uint8_t* FBits;
 };
-using TBits = std::unique_ptr<uint8_t, TFreeMem>;
 
 // A copy of a palette's entries, taken once for a run of pixel conversions.
 class TColorMap {
@@ -142,12 +168,80 @@ HPALETTE CreateGreyRamp() {
     return CreatePalette(&Ramp);
 }
 
+// The row stride of a shape, after checking it; at most (2^31 - 1) * 4 + 3 bytes a row, so
+// no overflow in 64 bits, and the whole size is checked against what can be addressed.
+size_t StrideOf(int32_t Width, int32_t Height, TPixelFormat Format) {
+    if (Width < 0)
+        throw Exception("Bitmap width must not be negative (" + std::to_string(Width) + ")");
+    if (Height < 0)
+        throw Exception("Bitmap height must not be negative (" + std::to_string(Height) + ")");
+    const int Bytes = BytesOfFormat(Format);
+    if (Bytes == 0)
+        throw Exception("Bitmap pixel format " + std::to_string(int(Format)) + " is not supported");
+    const uint64_t Stride = (uint64_t(Width) * uint64_t(Bytes) + 3) & ~uint64_t(3);
+    const uint64_t Limit = uint64_t(std::numeric_limits<ptrdiff_t>::max());
+    if (Stride != 0 && uint64_t(Height) > Limit / Stride)
+        throw EOutOfMemory("Out of memory: a bitmap of " + std::to_string(Width) + " x " +
+                           std::to_string(Height) + " pixels at " + std::to_string(Bytes * 8) +
+                           " bits is too large");
+    return size_t(Stride);
+}
+
+// One pixel of a fill colour in the bytes of a format.
+struct TFillPixel {
+    uint8_t Bytes[4] = {};
+    int Count = 0;
+};
+
+TFillPixel FillPixelOf(TPixelFormat Format, TColor Color, TColorMap& Map) {
+    TFillPixel Pixel;
+    Pixel.Count = BytesOfFormat(Format);
+    WriteColor(Pixel.Bytes, Format, Color, Map);
+    return Pixel;
+}
+
+// Every pixel of one row the fill colour, its padding 0. Stored in blocks of 48 bytes (whole
+// pixels in every format) by plain stores, which leave the row in the cache for the caller;
+// the string instructions behind a large memset or memcpy may send it past the cache.
+void FillRow(uint8_t* Row, int32_t Width, size_t Stride, const TFillPixel& Pixel) {
+    constexpr size_t Block = 48;
+    uint8_t Pattern[Block];
+    for (size_t At = 0; At < Block; At += size_t(Pixel.Count))
+        std::memcpy(Pattern + At, Pixel.Bytes, size_t(Pixel.Count));
+    const size_t Used = size_t(Width) * size_t(Pixel.Count);
+    size_t Done = 0;
+    for (; Done + Block <= Used; Done += Block)
+        std::memcpy(Row + Done, Pattern, Block);
+    std::memcpy(Row + Done, Pattern, Used - Done);
+    std::memset(Row + Used, 0, Stride - Used);
+}
+
+void FillRows(uint8_t* Bits, int32_t Width, int32_t Height, size_t Stride, TPixelFormat Format,
+              TColor Color, TColorMap& Map) {
+    if (Stride == 0)
+        return; // rows of no columns: no bits at all
+    const TFillPixel Pixel = FillPixelOf(Format, Color, Map);
+    for (int32_t Y = 0; Y < Height; ++Y)
+        FillRow(Bits + size_t(Y) * Stride, Width, Stride, Pixel);
+}
+
+void ZeroPadding(uint8_t* Bits, int32_t Width, int32_t Height, size_t Stride, TPixelFormat Format) {
+    const size_t Used = size_t(Width) * BytesOfFormat(Format);
+    if (Used == Stride)
+        return;
+    for (int32_t Y = 0; Y < Height; ++Y)
+        std::memset(Bits + size_t(Y) * Stride + Used, 0, Stride - Used);
+}
+
 } // namespace
 
-TBitmap::TBitmap() = default;
+TBitmap::TBitmap() : FStorage(Heap) {}
+
+TBitmap::TBitmap(const TBitmapStorage& Storage) : FStorage(Storage) {}
 
 TBitmap::~TBitmap() {
-    FreeMem(FBits);
+    if (FBits != nullptr)
+        FStorage.Free(FBits, FSize);
     DeleteObject(FPalette);
 }
 
@@ -174,53 +268,27 @@ int TBitmap::BytesPerPixel() const {
 // Every change of size or format comes here: the pixels that both shapes share keep their
 // colours, the rest is white, and the old buffer goes only once the new one is complete.
 void TBitmap::Reshape(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewFormat) {
-    if (NewWidth < 0)
-        throw Exception("Bitmap width must not be negative (" + std::to_string(NewWidth) + ")");
-    if (NewHeight < 0)
-        throw Exception("Bitmap height must not be negative (" + std::to_string(NewHeight) + ")");
-    const int NewBytes = BytesOfFormat(NewFormat);
-    if (NewBytes == 0)
-        throw Exception("Bitmap pixel format " + std::to_string(int(NewFormat)) +
-                        " is not supported");
+    const size_t NewStride = StrideOf(NewWidth, NewHeight, NewFormat);
     if (NewFormat == pf8bit && FPalette == nullptr)
         FPalette = CreateGreyRamp();
     if (NewWidth == FWidth && NewHeight == FHeight && NewFormat == FPixelFormat)
         return;
+    for (int32_t Y = 0; Y < FHeight && !FUnfilled.empty(); ++Y)
+        FillPending(Y);
 
-    // At most (2^31 - 1) * 4 + 3 bytes a row: no overflow in 64 bits; the product is checked.
-    const uint64_t NewStride = (uint64_t(NewWidth) * uint64_t(NewBytes) + 3) & ~uint64_t(3);
-    const uint64_t Limit = uint64_t(std::numeric_limits<ptrdiff_t>::max());
-    if (NewStride != 0 && uint64_t(NewHeight) > Limit / NewStride)
-        throw EOutOfMemory("Out of memory: a bitmap of " + std::to_string(NewWidth) + " x " +
-                           std::to_string(NewHeight) + " pixels at " +
-                           std::to_string(NewBytes * 8) + " bits is too large");
-    const size_t Size = size_t(NewStride * uint64_t(NewHeight));
-    TBits Bits(static_cast<uint8_t*>(GetMem(Size)));
-
+    const size_t Size = NewStride * size_t(NewHeight);
+    TBlock Bits(FStorage, Size);
     TColorMap Map(FPalette);
-    if (Size != 0) {
-        uint8_t White[4] = {};
-        WriteColor(White, NewFormat, clWhite, Map);
-        if (NewBytes == 1 || (White[0] == White[1] && NewBytes != 2)) {
-            std::memset(Bits.get(), White[0], Size);
-        } else {
-            uint8_t* Row = Bits.get();
-            for (int32_t X = 0; X < NewWidth; ++X)
-                std::memcpy(Row + size_t(X) * NewBytes, White, NewBytes);
-            const size_t Used = size_t(NewWidth) * NewBytes;
-            std::memset(Row + Used, 0, size_t(NewStride) - Used);
-            for (int32_t Y = 1; Y < NewHeight; ++Y)
-                std::memcpy(Row + size_t(Y) * NewStride, Row, size_t(NewStride));
-        }
-    }
+    FillRows(Bits.Get(), NewWidth, NewHeight, NewStride, NewFormat, clWhite, Map);
 
     const int32_t KeptWidth = std::min(FWidth, NewWidth);
     const int32_t KeptHeight = KeptWidth > 0 ? std::min(FHeight, NewHeight) : 0;
+    const int NewBytes = BytesOfFormat(NewFormat);
     const int OldBytes = BytesOfFormat(FPixelFormat);
     // A bitmap of no columns has no bits (FBits is null) but may still have rows.
     for (int32_t Y = 0; KeptWidth > 0 && Y < KeptHeight; ++Y) {
         const uint8_t* From = FBits + size_t(Y) * FStride;
-        uint8_t* To = Bits.get() + size_t(Y) * NewStride;
+        uint8_t* To = Bits.Get() + size_t(Y) * NewStride;
         if (NewFormat == FPixelFormat) {
             std::memcpy(To, From, size_t(KeptWidth) * NewBytes);
             continue;
@@ -229,13 +297,62 @@ void TBitmap::Reshape(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewForma
             WriteColor(To + size_t(X) * NewBytes, NewFormat,
                        ReadColor(From + size_t(X) * OldBytes, FPixelFormat, Map), Map);
     }
+    Adopt(Bits.Release(), Size, NewWidth, NewHeight, NewFormat, NewStride);
+}
 
-    FreeMem(FBits);
-    FBits = Bits.release();
+void TBitmap::NewPixels(int32_t NewWidth, int32_t NewHeight, TPixelFormat NewFormat,
+                        std::optional<TColor> Fill) {
+    const size_t NewStride = StrideOf(NewWidth, NewHeight, NewFormat);
+    if (NewFormat == pf8bit && FPalette == nullptr)
+        FPalette = CreateGreyRamp();
+    const size_t Size = NewStride * size_t(NewHeight);
+    TBlock Bits(FStorage, Size);
+    if (!Fill && Size != 0)
+        ZeroPadding(Bits.Get(), NewWidth, NewHeight, NewStride, NewFormat);
+    std::vector<bool> Unfilled(Fill && Size != 0 ? size_t(NewHeight) : 0, true);
+    Adopt(Bits.Release(), Size, NewWidth, NewHeight, NewFormat, NewStride);
+    if (!Unfilled.empty()) {
+        TColorMap Map(FPalette);
+        const TFillPixel Pixel = FillPixelOf(NewFormat, *Fill, Map);
+        std::memcpy(FFillPixel, Pixel.Bytes, sizeof FFillPixel);
+        FUnfilled = std::move(Unfilled);
+        FUnfilledCount = size_t(NewHeight);
+    }
+}
+
+// A row is filled when it is first fetched, together with the unfilled rows that follow it
+// up to a stretch that the cache holds: its caller then writes over a fill that is still in
+// the cache, one pass over a big bitmap instead of two.
+void TBitmap::FillPending(int32_t Row) const {
+    if (FUnfilled.empty() || !FUnfilled[size_t(Row)])
+        return;
+    constexpr size_t Stretch = size_t(256) << 10;
+    const int32_t Rows = int32_t(std::clamp<size_t>(Stretch / FStride, 1, size_t(FHeight - Row)));
+    TFillPixel Pixel;
+    std::memcpy(Pixel.Bytes, FFillPixel, sizeof FFillPixel);
+    Pixel.Count = BytesPerPixel();
+    for (int32_t Y = Row; Y < Row + Rows && !FUnfilled.empty(); ++Y) {
+        if (!FUnfilled[size_t(Y)])
+            continue;
+        FUnfilled[size_t(Y)] = false;
+        FillRow(FBits + size_t(Y) * FStride, FWidth, FStride, Pixel);
+        if (--FUnfilledCount == 0)
+            FUnfilled.clear();
+    }
+}
+
+void TBitmap::Adopt(uint8_t* Bits, size_t Size, int32_t NewWidth, int32_t NewHeight,
+                    TPixelFormat NewFormat, size_t NewStride) noexcept {
+    if (FBits != nullptr)
+        FStorage.Free(FBits, FSize);
+    FUnfilled.clear();
+    FUnfilledCount = 0;
+    FBits = Bits;
+    FSize = Size;
     FWidth = NewWidth;
     FHeight = NewHeight;
     FPixelFormat = NewFormat;
-    FStride = size_t(NewStride);
+    FStride = NewStride;
 }
 
 uint8_t* TBitmap::ScanLine(int32_t Row) {
@@ -246,6 +363,7 @@ const uint8_t* TBitmap::ScanLine(int32_t Row) const {
     if (Row < 0 || Row >= FHeight)
         throw Exception("Scan line index out of range: row " + std::to_string(Row) +
                         " of a bitmap " + std::to_string(FHeight) + " rows high");
+    FillPending(Row);
     return FBits + size_t(Row) * FStride;
 }
 
@@ -259,12 +377,6 @@ void TBitmap::SetPalette(HPALETTE Value) {
         FPalette = CreateGreyRamp();
 }
 
-TColor TBitmap::TransparentColor() const {
-    if (FWidth == 0 || FHeight == 0)
-        return clWhite; // no pixel to take it from: the colour a bitmap grows with
-    return Pixel(0, FHeight - 1);
-}
-
 void TBitmap::CheckPixel(int32_t X, int32_t Y) const {
     if (X < 0 || X >= FWidth || Y < 0 || Y >= FHeight)
         throw Exception("Pixel (" + std::to_string(X) + ", " + std::to_string(Y) +
@@ -274,6 +386,7 @@ void TBitmap::CheckPixel(int32_t X, int32_t Y) const {
 
 TColor TBitmap::Pixel(int32_t X, int32_t Y) const {
     CheckPixel(X, Y);
+    FillPending(Y);
     const uint8_t* P = FBits + size_t(Y) * FStride + size_t(X) * BytesPerPixel();
     if (FPixelFormat != pf8bit)
         return ReadColor(P, FPixelFormat, TColorMap(nullptr));
@@ -285,6 +398,7 @@ TColor TBitmap::Pixel(int32_t X, int32_t Y) const {
 
 void TBitmap::SetPixel(int32_t X, int32_t Y, TColor Color) {
     CheckPixel(X, Y);
+    FillPending(Y);
     TColorMap Map(FPixelFormat == pf8bit ? FPalette : nullptr);
     WriteColor(FBits + size_t(Y) * FStride + size_t(X) * BytesPerPixel(), FPixelFormat, Color, Map);
 }
@@ -297,8 +411,6 @@ void TBitmapCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
     if (Left >= Right || Top >= Bottom)
         return;
 
-    const bool Transparent = Bitmap.Transparent();
-    const TColor Skip = Transparent ? Bitmap.TransparentColor() : 0;
     if (&Bitmap == &FTarget) {
         // Drawing a bitmap onto itself: take the source colours before any is overwritten.
         std::vector<TColor> Colors;
@@ -309,8 +421,7 @@ void TBitmapCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
         size_t I = 0;
         for (int64_t TY = Top; TY < Bottom; ++TY)
             for (int64_t TX = Left; TX < Right; ++TX, ++I)
-                if (!Transparent || Colors[I] != Skip)
-                    FTarget.SetPixel(int32_t(TX), int32_t(TY), Colors[I]);
+                FTarget.SetPixel(int32_t(TX), int32_t(TY), Colors[I]);
         return;
     }
 
@@ -318,7 +429,7 @@ void TBitmapCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
     const TPixelFormat TargetFormat = FTarget.PixelFormat();
     const int SourceBytes = Bitmap.BytesPerPixel();
     const int TargetBytes = FTarget.BytesPerPixel();
-    const bool Copy = !Transparent && SourceFormat == TargetFormat && SourceFormat != pf8bit;
+    const bool Copy = SourceFormat == TargetFormat && SourceFormat != pf8bit;
     TColorMap SourceMap(SourceFormat == pf8bit ? Bitmap.Palette() : nullptr);
     TColorMap TargetMap(TargetFormat == pf8bit ? FTarget.Palette() : nullptr);
     for (int64_t TY = Top; TY < Bottom; ++TY) {
@@ -328,10 +439,7 @@ void TBitmapCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
             std::memcpy(To, From, size_t(Right - Left) * TargetBytes);
             continue;
         }
-        for (int64_t TX = Left; TX < Right; ++TX, From += SourceBytes, To += TargetBytes) {
-            const TColor Color = ReadColor(From, SourceFormat, SourceMap);
-            if (!Transparent || Color != Skip)
-                WriteColor(To, TargetFormat, Color, TargetMap);
-        }
+        for (int64_t TX = Left; TX < Right; ++TX, From += SourceBytes, To += TargetBytes)
+            WriteColor(To, TargetFormat, ReadColor(From, SourceFormat, SourceMap), TargetMap);
     }
 }

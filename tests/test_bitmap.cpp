@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "platform/Exception.h"
@@ -233,13 +236,71 @@ TEST(Palette, CreateAndReadEntries) {
     EXPECT_FALSE(DeleteObject(nullptr));
 }
 
-TEST(Bitmap, TransparentColorIsTheBottomLeftPixel) {
-    TBitmap Bitmap;
-    EXPECT_EQ(Bitmap.TransparentColor(), clWhite);
-    Bitmap.SetSize(2, 3);
-    Bitmap.SetPixel(0, 2, RGB(9, 8, 7));
-    Bitmap.SetPixel(0, 0, RGB(1, 1, 1));
-    EXPECT_EQ(Bitmap.TransparentColor(), RGB(9, 8, 7));
+// Storage that records what it hands out, for the bitmap's own bookkeeping.
+struct CountingStorage {
+    static inline size_t Live = 0;
+    static inline size_t LastSize = 0;
+    static void* Allocate(size_t Size) {
+        LastSize = Size;
+        if (Size == 0)
+            return nullptr;
+        ++Live;
+        // Not zeroed, as heap memory is not: what NewPixels leaves unset shows as 0xAB.
+        auto* Block = static_cast<uint8_t*>(::operator new(Size));
+        std::memset(Block, 0xAB, Size);
+        return Block;
+    }
+    static void Free(void* Block, size_t) noexcept {
+        if (Block == nullptr)
+            return;
+        --Live;
+        ::operator delete(Block);
+    }
+};
+
+TEST(Bitmap, NewPixelsComeFromTheGivenStorageAndGoBack) {
+    const TBitmapStorage Storage{CountingStorage::Allocate, CountingStorage::Free};
+    {
+        TBitmap Bitmap(Storage);
+        Bitmap.SetSize(3, 2);
+        EXPECT_EQ(CountingStorage::Live, 1u);
+        Bitmap.SetPixel(0, 0, RGB(1, 2, 3));
+        Bitmap.SetTransparent(true);
+
+        // Unset: the pixels are the caller's to write, the padding is zeroed.
+        Bitmap.NewPixels(5, 2, pf24bit, std::nullopt);
+        EXPECT_EQ(CountingStorage::Live, 1u);
+        EXPECT_EQ(CountingStorage::LastSize, 32u);
+        EXPECT_EQ(Bitmap.Width(), 5);
+        EXPECT_TRUE(Bitmap.Transparent());
+        for (int32_t Y = 0; Y < 2; ++Y) {
+            EXPECT_EQ(Bitmap.ScanLine(Y)[0], 0xAB); // the old pixel was dropped, not kept
+            EXPECT_EQ(Bitmap.ScanLine(Y)[15], 0);
+        }
+
+        // The fill reaches every row however the row is first reached: here by a reshape,
+        // which keeps the old pixels, with one row already fetched before it.
+        Bitmap.NewPixels(2, 3, pf24bit, RGB(10, 20, 30));
+        EXPECT_EQ(Bitmap.ScanLine(1)[2], 10);
+        Bitmap.SetWidth(3);
+        for (int32_t Y = 0; Y < 3; ++Y) {
+            EXPECT_EQ(Bitmap.Pixel(0, Y), RGB(10, 20, 30));
+            EXPECT_EQ(Bitmap.Pixel(1, Y), RGB(10, 20, 30));
+            EXPECT_EQ(Bitmap.Pixel(2, Y), clWhite);
+        }
+
+        // An 8-bit bitmap gets its grey ramp; the fill is the nearest entry.
+        Bitmap.NewPixels(3, 1, pf8bit, RGB(7, 7, 7));
+        EXPECT_NE(Bitmap.Palette(), nullptr);
+        EXPECT_EQ(Bitmap.ScanLine(0)[2], 7);
+
+        EXPECT_THROW(Bitmap.NewPixels(-1, 1, pf24bit, std::nullopt), Exception);
+        EXPECT_EQ(Bitmap.Width(), 3); // unchanged by the refusal
+        Bitmap.NewPixels(0, 0, pf24bit, std::nullopt);
+        EXPECT_EQ(CountingStorage::Live, 0u);
+        Bitmap.SetSize(4, 4);
+    }
+    EXPECT_EQ(CountingStorage::Live, 0u);
 }
 
 TEST(BitmapCanvas, DrawsAtThePointAndClips) {
@@ -266,7 +327,8 @@ TEST(BitmapCanvas, DrawsAtThePointAndClips) {
     EXPECT_EQ(Target.Height(), 3);
 }
 
-TEST(BitmapCanvas, TransparentBitmapLeavesItsTransparentColourUndrawn) {
+// The flag only marks the bitmap: a colour key would also drop opaque pixels of its colour.
+TEST(BitmapCanvas, TransparentBitmapIsDrawnWhole) {
     TBitmap Target;
     Target.SetSize(2, 2);
     Fill(Target, RGB(0, 0, 0));
@@ -277,9 +339,9 @@ TEST(BitmapCanvas, TransparentBitmapLeavesItsTransparentColourUndrawn) {
     Source.SetTransparent(true);
     TBitmapCanvas(Target).Draw(0, 0, Source);
     EXPECT_EQ(Target.Pixel(1, 0), RGB(1, 2, 3));
-    EXPECT_EQ(Target.Pixel(0, 0), RGB(0, 0, 0));
-    EXPECT_EQ(Target.Pixel(0, 1), RGB(0, 0, 0));
-    EXPECT_EQ(Target.Pixel(1, 1), RGB(0, 0, 0));
+    EXPECT_EQ(Target.Pixel(0, 0), RGB(50, 60, 70));
+    EXPECT_EQ(Target.Pixel(0, 1), RGB(50, 60, 70));
+    EXPECT_EQ(Target.Pixel(1, 1), RGB(50, 60, 70));
 }
 
 TEST(BitmapCanvas, ConvertsOtherFormatsThroughTheirColours) {

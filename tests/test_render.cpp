@@ -522,20 +522,79 @@ TEST(Draw, NeverDecodedImageDrawsNothing) {
             EXPECT_EQ(Target.Pixel(X, Y), Marker);
 }
 
-TEST(Draw, ImageWithBackgroundLeavesItsBottomLeftColourUndrawn) {
+TEST(Draw, ImageWithBackgroundIsDrawnWhole) {
     TPngImage Image;
     Shape(Image, 2, 2, 3);
     Image.HasBackground = true;
     const uint8_t Samples[12] = {1, 1, 1, 9, 9, 9, 9, 9, 9, 2, 2, 2};
-    std::memcpy(Image.Pixels, Samples, 12); // bottom-left is (9, 9, 9)
+    std::memcpy(Image.Pixels, Samples, 12); // bottom-left is (9, 9, 9), and so is (1, 0)
     TBitmap Target;
     FillBitmap(Target, 2, 2, Marker);
     TBitmapCanvas Canvas(Target);
     Image.Draw(Canvas);
     EXPECT_EQ(Target.Pixel(0, 0), RGB(1, 1, 1));
-    EXPECT_EQ(Target.Pixel(1, 0), Marker);
-    EXPECT_EQ(Target.Pixel(0, 1), Marker);
+    EXPECT_EQ(Target.Pixel(1, 0), RGB(9, 9, 9));
+    EXPECT_EQ(Target.Pixel(0, 1), RGB(9, 9, 9));
     EXPECT_EQ(Target.Pixel(1, 1), RGB(2, 2, 2));
+}
+
+// Clear and partly clear pixels both show the canvas's backdrop, whatever the image's own
+// background colour; DrawToBitmap still writes that colour, and the image keeps it.
+TEST(Draw, TransparentPixelsShowTheBackdrop) {
+    TPngImage Image;
+    Shape(Image, 4, 1, 4);
+    Image.HasBackground = true;
+    Image.BackgroundColor = RGB(255, 0, 0);
+    const uint8_t Samples[16] = {10, 20, 30, 0, 10, 20, 30, 255, 100, 100, 100, 128, 0, 0, 0, 1};
+    std::memcpy(Image.Pixels, Samples, 16);
+    TBitmap Target;
+    FillBitmap(Target, 4, 1, Marker);
+    TBitmapCanvas Canvas(Target, RGB(200, 40, 60));
+    Image.Draw(Canvas);
+    EXPECT_EQ(Target.Pixel(0, 0), RGB(10, 20, 30));
+    EXPECT_EQ(Target.Pixel(1, 0), RGB(200, 40, 60));
+    // (D * 128 + 127 * 100) / 255 over the backdrop's samples.
+    EXPECT_EQ(Target.Pixel(2, 0), RGB(150, 69, 79));
+    EXPECT_EQ(Target.Pixel(3, 0), RGB(0, 0, 0)); // (D * 1 + 254 * 0) / 255 truncates to 0
+    EXPECT_EQ(Image.BackgroundColor, RGB(255, 0, 0));
+
+    TBitmap Own;
+    Image.DrawToBitmap(Own, 0, 0);
+    EXPECT_EQ(Own.Pixel(1, 0), RGB(255, 0, 0));
+}
+
+// Big enough for the paint memory that a thread keeps between paints: whatever the previous
+// picture left there, each paint shows only its own.
+TEST(Draw, EveryPaintShowsOnlyItsOwnPicture) {
+    constexpr uint32_t Side = 1200; // 1200 x 1200 x 3 bytes: over the size that is kept
+    const TColor Backdrop = RGB(7, 8, 9);
+    TPngImage Image;
+    TBitmap Target;
+    TBitmapCanvas Canvas(Target, Backdrop);
+    Target.SetSize(int32_t(Side), int32_t(Side));
+    const uint8_t Behind[3] = {7, 8, 9};
+    for (const auto& [Channels, Seed] : {std::pair{4, 1}, {3, 2}, {4, 3}, {1, 4}, {3, 5}}) {
+        Shape(Image, Side, Side, Channels);
+        const size_t Count = size_t(Side) * Side;
+        for (size_t I = 0; I < Count; ++I)
+            for (int C = 0; C < Channels; ++C)
+                Image.Pixels[I * Channels + C] = uint8_t(I * (C == 3 ? 13 : 7) + C * 50 + Seed);
+        Image.Draw(Canvas);
+        for (uint32_t Y = 0; Y < Side; ++Y) {
+            const uint8_t* Row = Target.ScanLine(int32_t(Y));
+            for (uint32_t X = 0; X < Side; ++X) {
+                const uint8_t* P = Image.Pixels + (size_t(Y) * Side + X) * Channels;
+                for (int C = 0; C < 3; ++C) {
+                    const uint32_t Sample = Channels == 1 ? P[0] : P[C];
+                    const uint32_t A = Channels == 4 ? P[3] : 0;
+                    // Bitmap bytes run blue, green, red.
+                    const uint32_t Want = (Behind[C] * A + (255 - A) * Sample) / 255;
+                    ASSERT_EQ(Row[3 * X + 2 - C], Want)
+                        << "channels " << Channels << " at " << X << "," << Y << " sample " << C;
+                }
+            }
+        }
+    }
 }
 
 TEST(Draw, TemporaryBitmapIsFreedOnEveryPath) {

@@ -35,7 +35,10 @@ void TImage::paintEvent(QPaintEvent*) {
     }
     try {
         QPainter Painter(this);
-        TQtCanvas Canvas(Painter);
+        // What shows beneath the control: the window's colour, which the form paints.
+        const QColor Behind = palette().color(backgroundRole());
+        TQtCanvas Canvas(
+            Painter, RGB(uint8_t(Behind.red()), uint8_t(Behind.green()), uint8_t(Behind.blue())));
         Graphic->Draw(Canvas, Rect(0, 0, Graphic->Width(), Graphic->Height()));
     } catch (...) {
         FDrawFailed = true;

@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMessageBox>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QVariant>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/widgets/StdCtrls.h"
@@ -17,6 +20,49 @@ TApplication TheApplication;
 // goes first; nothing else from the command line does.
 int QtArgc = 1;
 char* QtArgv[] = {program_invocation_short_name, nullptr};
+
+// The page a form's controls sit on: as large as the client area, or as far as the controls
+// reach when that is further, so that the scroll area around it shows bars exactly then.
+class TFormPage : public QWidget {
+public:
+    explicit TFormPage(QWidget* Parent) : QWidget(Parent) {}
+
+    void Adopt(QWidget* Control) {
+        const bool Hidden = Control->isHidden();
+        Control->setParent(this);
+        Control->setVisible(!Hidden);
+        Control->installEventFilter(this);
+    }
+
+    void FollowControls() {
+        QRect Reach;
+        for (const QWidget* Control : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!Control->isHidden()) {
+                Reach |= Control->geometry();
+            }
+        }
+        setMinimumSize(std::max(0, Reach.right() + 1), std::max(0, Reach.bottom() + 1));
+        // Resized at once, so that the scroll area settles its bars before the next paint.
+        if (parentWidget() != nullptr) {
+            resize(parentWidget()->size().expandedTo(minimumSize()));
+        }
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* Event) override {
+        switch (Event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+            FollowControls();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+};
 
 } // namespace
 
@@ -104,6 +150,7 @@ void TForm::SetCaption(const std::string& Value) {
 }
 
 void TForm::AfterConstruction() {
+    ScrollControls();
     CallHandler(this, [this] {
         if (OnCreate) {
             OnCreate(this);
@@ -129,6 +176,32 @@ void TForm::BindEvents(const THandlers& Handlers) {
         if (Button->property("OnClick").isValid()) {
             Button->OnClick = HandlerNamed(*Button, "OnClick");
         }
+    }
+}
+
+void TForm::ScrollControls() {
+    if (FScroller != nullptr) {
+        return;
+    }
+    const QList<QWidget*> Controls = findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    FScroller = new QScrollArea(this);
+    FScroller->setFrameShape(QFrame::NoFrame);
+    FScroller->setFocusPolicy(Qt::NoFocus);
+    FScroller->setWidgetResizable(true);
+    auto* Page = new TFormPage(FScroller);
+    for (QWidget* Control : Controls) {
+        Page->Adopt(Control);
+    }
+    FScroller->setWidget(Page); // the scroll area owns the page from here on
+    FScroller->setGeometry(rect());
+    FScroller->setVisible(true);
+    Page->FollowControls();
+}
+
+void TForm::resizeEvent(QResizeEvent* Event) {
+    QWidget::resizeEvent(Event);
+    if (FScroller != nullptr) {
+        FScroller->setGeometry(rect());
     }
 }
 

@@ -16,6 +16,8 @@
 
 class QApplication;
 class QCloseEvent;
+class QResizeEvent;
+class QScrollArea;
 class TForm;
 
 // Called with whatever a handler raised, turned into an Exception.
@@ -82,7 +84,9 @@ template <typename F> void CallHandler(TObject* Sender, F&& Handler) noexcept {
 }
 
 // Stand-in for the form class. A form is built from its layout (a Qt Designer form); the
-// layout names the handlers of its events, and the form connects them by name.
+// layout names the handlers of its events, and the form connects them by name. Forms scroll
+// by default: once built, the controls sit on a page in a scroll area that fills the client
+// area and shows a bar while a control reaches beyond it; the wheel scrolls.
 class TForm : public QWidget, public TObject {
     Q_OBJECT
 
@@ -96,7 +100,8 @@ public:
 
     TNotifyEvent OnCreate;
 
-    // Runs OnCreate; the application object calls it once the form has been constructed.
+    // Puts the controls on the scrolling page, then runs OnCreate; the application object
+    // calls it once the form has been constructed.
     void AfterConstruction();
 
 protected:
@@ -106,4 +111,10 @@ protected:
     void BindEvents(const THandlers& Handlers);
 
     void closeEvent(QCloseEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+
+private:
+    void ScrollControls();
+
+    QScrollArea* FScroller = nullptr; // a child of the form, which owns it
 };

@@ -1,7 +1,5 @@
 #include "platform/widgets/QtCanvas.h"
 
-#include <algorithm>
-
 #include <QImage>
 #include <QList>
 #include <QPainter>
@@ -22,20 +20,16 @@ QList<QRgb> ColorTable(const TBitmap& Bitmap) {
     return Table;
 }
 
-// Grey and inverted alpha (0 = opaque) as a non-premultiplied ARGB image; with Transparent
-// set, pixels equal to the bottom-left one are left out as well.
+// Grey and inverted alpha (0 = opaque) as a non-premultiplied ARGB image.
 QImage GreyAlphaImage(const TBitmap& Bitmap) {
     const int W = Bitmap.Width();
     const int H = Bitmap.Height();
     QImage Image(W, H, QImage::Format_ARGB32);
-    const uint8_t* Key = Bitmap.ScanLine(H - 1);
     for (int Y = 0; Y < H; ++Y) {
         const uint8_t* Src = Bitmap.ScanLine(Y);
         auto* Dst = reinterpret_cast<QRgb*>(Image.scanLine(Y));
-        for (int X = 0; X < W; ++X, Src += 2) {
-            const bool Skip = Bitmap.Transparent() && Src[0] == Key[0] && Src[1] == Key[1];
-            Dst[X] = Skip ? qRgba(0, 0, 0, 0) : qRgba(Src[0], Src[0], Src[0], 255 - Src[1]);
-        }
+        for (int X = 0; X < W; ++X, Src += 2)
+            Dst[X] = qRgba(Src[0], Src[0], Src[0], 255 - Src[1]);
     }
     return Image;
 }
@@ -54,6 +48,10 @@ QImage ImageByPixel(const TBitmap& Bitmap) {
 }
 
 QImage RowsAsTheyLie(const TBitmap& Bitmap, QImage::Format Format) {
+    // Every row is fetched once, so that each is complete (see TBitmap::ScanLine).
+    for (int Y = 1; Y < Bitmap.Height(); ++Y) {
+        Bitmap.ScanLine(Y);
+    }
     // The image refers to the bitmap's memory; it is drawn before the bitmap can change.
     return QImage(Bitmap.ScanLine(0), Bitmap.Width(), Bitmap.Height(),
                   qsizetype(Bitmap.RowStride()), Format);
@@ -66,7 +64,6 @@ void TQtCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
         return;
     }
     QImage Image;
-    bool MaskOut = Bitmap.Transparent();
     switch (Bitmap.PixelFormat()) {
     case pf8bit:
         Image = RowsAsTheyLie(Bitmap, QImage::Format_Indexed8);
@@ -77,7 +74,6 @@ void TQtCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
         break;
     case pf16bit:
         Image = GreyAlphaImage(Bitmap);
-        MaskOut = false;
         break;
     case pf24bit:
         Image = RowsAsTheyLie(Bitmap, QImage::Format_BGR888);
@@ -89,17 +85,5 @@ void TQtCanvas::Draw(int32_t X, int32_t Y, const TBitmap& Bitmap) {
         Image = ImageByPixel(Bitmap);
         break;
     }
-    if (!MaskOut) {
-        FPainter.drawImage(QPoint(X, Y), Image);
-        return;
-    }
-    // The one extra pass a transparent bitmap needs: its key colour becomes clear.
-    const TColor Key = Bitmap.TransparentColor();
-    const QRgb KeyRgb = qRgb(GetRValue(Key), GetGValue(Key), GetBValue(Key));
-    QImage Keyed = Image.convertToFormat(QImage::Format_ARGB32);
-    for (int Row = 0; Row < Keyed.height(); ++Row) {
-        auto* Line = reinterpret_cast<QRgb*>(Keyed.scanLine(Row));
-        std::replace(Line, Line + Keyed.width(), KeyRgb, QRgb(0));
-    }
-    FPainter.drawImage(QPoint(X, Y), Keyed);
+    FPainter.drawImage(QPoint(X, Y), Image);
 }

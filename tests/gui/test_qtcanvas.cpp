@@ -121,9 +121,11 @@ private slots:
         TBitmap Bitmap;
         Bitmap.SetPixelFormat(pf16bit);
         Bitmap.SetSize(3, 1);
-        // Grey byte, then inverted alpha: opaque, half, clear.
+        // Grey byte, then inverted alpha: opaque, half, clear. The flag changes nothing: the
+        // alpha alone decides, and the opaque bottom-left pixel is drawn.
         const uint8_t Row[6] = {200, 0, 100, 128, 50, 255};
         std::copy_n(Row, 6, Bitmap.ScanLine(0));
+        Bitmap.SetTransparent(true);
         const QImage Shot = Paint(Bitmap, 0, 0, QSize(3, 1));
         ExpectPixel(Shot, 0, 0, qRgb(200, 200, 200), 1);
         const auto Mix = [](int Grey, int SurfaceSample) {
@@ -135,20 +137,21 @@ private slots:
         ExpectPixel(Shot, 2, 0, Surface);
     }
 
-    void transparentBitmapLeavesItsKeyColourOut_data() {
+    void transparentBitmapIsDrawnWhole_data() {
         QTest::addColumn<TPixelFormat>("Format");
         QTest::newRow("24-bit") << pf24bit;
         QTest::newRow("8-bit") << pf8bit;
     }
 
-    void transparentBitmapLeavesItsKeyColourOut() {
+    // The flag leaves no colour out: a key would drop every opaque pixel of its colour.
+    void transparentBitmapIsDrawnWhole() {
         QFETCH(TPixelFormat, Format);
         TBitmap Bitmap;
         Bitmap.SetPixelFormat(Format);
         Bitmap.SetSize(3, 2);
         const TColor Key = RGB(40, 40, 40);
         const TColor Other = RGB(250, 250, 250);
-        // The bottom-left pixel gives the key; it occurs once more in the top row.
+        // The bottom-left pixel's colour occurs once more in the top row.
         const TColor Colors[2][3] = {{Other, Key, Other}, {Key, Other, Other}};
         for (int Y = 0; Y < 2; ++Y) {
             for (int X = 0; X < 3; ++X) {
@@ -159,9 +162,7 @@ private slots:
         const QImage Shot = Paint(Bitmap, 1, 1, QSize(4, 3));
         for (int Y = 0; Y < 2; ++Y) {
             for (int X = 0; X < 3; ++X) {
-                const TColor C = Bitmap.Pixel(X, Y);
-                ExpectPixel(Shot, X + 1, Y + 1,
-                            C == Bitmap.TransparentColor() ? Surface : AsRgb(C));
+                ExpectPixel(Shot, X + 1, Y + 1, AsRgb(Bitmap.Pixel(X, Y)));
             }
         }
         ExpectPixel(Shot, 0, 0, Surface);

@@ -6,9 +6,12 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <cstdint>
 #include <functional>
@@ -55,18 +58,30 @@ Bytes WithBadCrc(Bytes Png, const std::string& Type) {
     return Png;
 }
 
-// A picture and what the control must show for it; a pixel with alpha 0 in Expected
-// means that the control's background shows through.
+// A picture and the straight colours and alphas of its pixels; the control must show each
+// one mixed with the window's colour exactly as the renderer mixes (opaque pixels as they
+// are, clear ones as the window).
 struct PaintCase {
     Bytes Png;
     QImage Expected;
 };
 
-// Sample of one channel mixed with the white that a freshly grown bitmap holds, with the
-// inverted alpha weighing the old colour and truncating as the renderer does.
-int OverWhite(int Sample, int Alpha) {
-    const int Inverted = 255 - Alpha;
-    return (255 * Inverted + (255 - Inverted) * Sample) / 255;
+QRgb OverWindow(QRgb Pixel, QRgb Window) {
+    const int Inverted = 255 - qAlpha(Pixel);
+    const auto Mix = [&](int Sample, int Behind) {
+        return (Behind * Inverted + (255 - Inverted) * Sample) / 255;
+    };
+    return qRgb(Mix(qRed(Pixel), qRed(Window)), Mix(qGreen(Pixel), qGreen(Window)),
+                Mix(qBlue(Pixel), qBlue(Window)));
+}
+
+Chunk Bkgd16(uint16_t R, uint16_t G, uint16_t B) {
+    Bytes Data;
+    for (uint16_t V : {R, G, B}) {
+        const Bytes Part = Be16(V);
+        Data.insert(Data.end(), Part.begin(), Part.end());
+    }
+    return {"bKGD", Data};
 }
 
 PaintCase OpaqueRgb() {
@@ -79,6 +94,25 @@ PaintCase OpaqueRgb() {
             const int R = 30 * X, G = 50 * Y, Bl = 255 - 9 * (X + Y);
             Row.insert(Row.end(), {uint8_t(R), uint8_t(G), uint8_t(Bl)});
             E.setPixel(X, Y, qRgb(R, G, Bl));
+        }
+        B.Image.Rows.push_back(Row);
+    }
+    return {B.Build(), E};
+}
+
+// Black bars on white with a background chunk: the bottom-left pixel is black, and so is
+// every bar pixel, which must all stay black.
+PaintCase OpaqueWithBackgroundChunk() {
+    PngBuilder B;
+    B.Image = {8, 4, 8, 2, 0, {}};
+    B.BeforeIdat.push_back(Bkgd16(255, 255, 255));
+    QImage E(8, 4, QImage::Format_ARGB32);
+    for (int Y = 0; Y < 4; ++Y) {
+        Bytes Row;
+        for (int X = 0; X < 8; ++X) {
+            const uint8_t V = X % 3 == 0 ? 0 : 255;
+            Row.insert(Row.end(), {V, V, V});
+            E.setPixel(X, Y, qRgb(V, V, V));
         }
         B.Image.Rows.push_back(Row);
     }
@@ -104,6 +138,28 @@ PaintCase PaletteImage() {
     return {B.Build(), E};
 }
 
+// tRNS gives entry 0 no opacity, entry 1 half, and leaves the others opaque.
+PaintCase PaletteWithTransparency() {
+    const QRgb Colors[4] = {qRgba(255, 0, 0, 0), qRgba(0, 128, 0, 128), qRgb(1, 2, 250),
+                            qRgb(90, 80, 70)};
+    PngBuilder B;
+    B.Image = {5, 3, 8, 3, 0, {}};
+    for (QRgb C : Colors) {
+        B.Plte.insert(B.Plte.end(), {uint8_t(qRed(C)), uint8_t(qGreen(C)), uint8_t(qBlue(C))});
+    }
+    B.BeforeIdat.push_back({"tRNS", Bytes{0, 128}});
+    QImage E(5, 3, QImage::Format_ARGB32);
+    for (int Y = 0; Y < 3; ++Y) {
+        Bytes Row;
+        for (int X = 0; X < 5; ++X) {
+            Row.push_back(uint8_t((X + 2 * Y) % 4));
+            E.setPixel(X, Y, Colors[(X + 2 * Y) % 4]);
+        }
+        B.Image.Rows.push_back(Row);
+    }
+    return {B.Build(), E};
+}
+
 PaintCase GreyImage() {
     PngBuilder B;
     B.Image = {6, 4, 8, 0, 0, {}};
@@ -120,45 +176,22 @@ PaintCase GreyImage() {
     return {B.Build(), E};
 }
 
-// Alpha from opaque to clear, mixed with white; clear pixels get the default background,
-// white as well.
-PaintCase PartlyTransparent() {
-    const int Alphas[6] = {255, 0, 128, 64, 200, 1};
+// A soft edge: alpha from opaque to clear in every step, with or without a background chunk
+// of a colour far from the window's (which must then show nowhere).
+PaintCase SoftEdge(bool WithBackgroundChunk) {
     PngBuilder B;
-    B.Image = {6, 3, 8, 6, 0, {}};
-    QImage E(6, 3, QImage::Format_ARGB32);
+    B.Image = {16, 3, 8, 6, 0, {}};
+    if (WithBackgroundChunk) {
+        B.BeforeIdat.push_back(Bkgd16(0, 0, 255));
+    }
+    QImage E(16, 3, QImage::Format_ARGB32);
     for (int Y = 0; Y < 3; ++Y) {
         Bytes Row;
-        for (int X = 0; X < 6; ++X) {
-            const int R = 200 - 30 * X, G = 100 + 40 * Y, Bl = 10 * X, A = Alphas[(X + Y) % 6];
+        for (int X = 0; X < 16; ++X) {
+            const int R = 200 - 10 * X, G = 100 + 40 * Y, Bl = 10 * X;
+            const int A = X == 15 ? 0 : 255 - 17 * X - Y;
             Row.insert(Row.end(), {uint8_t(R), uint8_t(G), uint8_t(Bl), uint8_t(A)});
-            E.setPixel(X, Y,
-                       A == 0 ? qRgb(255, 255, 255)
-                              : qRgb(OverWhite(R, A), OverWhite(G, A), OverWhite(Bl, A)));
-        }
-        B.Image.Rows.push_back(Row);
-    }
-    return {B.Build(), E};
-}
-
-// With a background chunk the bitmap is drawn transparently: the colour of its bottom-left
-// pixel (here a clear pixel, so the background colour) is left out wherever it occurs.
-PaintCase ClearOverBackgroundChunk() {
-    PngBuilder B;
-    B.Image = {4, 3, 8, 6, 0, {}};
-    Bytes Bkgd = Be16(10);
-    for (uint16_t V : {20, 30}) {
-        const Bytes Part = Be16(V);
-        Bkgd.insert(Bkgd.end(), Part.begin(), Part.end());
-    }
-    B.BeforeIdat.push_back({"bKGD", Bkgd});
-    QImage E(4, 3, QImage::Format_ARGB32);
-    for (int Y = 0; Y < 3; ++Y) {
-        Bytes Row;
-        for (int X = 0; X < 4; ++X) {
-            const bool Clear = X == 0 || X == Y;
-            Row.insert(Row.end(), {uint8_t(60 * X), 99, uint8_t(70 * Y), uint8_t(Clear ? 0 : 255)});
-            E.setPixel(X, Y, Clear ? qRgba(0, 0, 0, 0) : qRgb(60 * X, 99, 70 * Y));
+            E.setPixel(X, Y, qRgba(R, G, Bl, A));
         }
         B.Image.Rows.push_back(Row);
     }
@@ -205,6 +238,29 @@ class TestViewerForm : public QObject {
     void LoadThroughDialog(const QString& Path) {
         ScriptDialog(Path);
         QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+    }
+
+    static QScrollArea& Scroller() {
+        auto* Area = Form1->findChild<QScrollArea*>();
+        if (Area == nullptr) {
+            qFatal("the form has no scroll area");
+        }
+        return *Area;
+    }
+
+    // One notch of the wheel over the picture. Qt hands a real wheel event that the picture
+    // leaves unused on to its parents, up to the scroll area; a test cannot make a real one,
+    // so the notch goes to the picture, which must leave it, and then to the scroll area.
+    static void WheelDown() {
+        const auto Notch = [](QWidget* Target) {
+            const QPoint At(5, 5);
+            QWheelEvent Wheel(At, Target->mapToGlobal(At), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(Target, &Wheel);
+            return Wheel.isAccepted();
+        };
+        QVERIFY(!Notch(Form1->Image1));
+        QVERIFY(Notch(Scroller().viewport()));
     }
 
 private slots:
@@ -273,6 +329,19 @@ private slots:
                  TOpenPictureDialog::ofHideReadOnly | TOpenPictureDialog::ofPathMustExist |
                      TOpenPictureDialog::ofFileMustExist | TOpenPictureDialog::ofEnableSizing);
         QVERIFY(Application->MainForm() != nullptr);
+    }
+
+    void windowCarriesTheApplicationIcon() {
+        const QIcon Icon = Form1->windowIcon();
+        QCOMPARE(Icon.availableSizes(), QList<QSize>{QSize(32, 32)});
+        const QImage Image = Icon.pixmap(QSize(32, 32), 1.0).toImage();
+        QCOMPARE(Image.size(), QSize(32, 32));
+        QCOMPARE(Image.depth(), 32);
+        QVERIFY(Image.hasAlphaChannel());
+        // Clear corners around an opaque picture of more than one colour.
+        QCOMPARE(qAlpha(Image.pixel(0, 0)), 0);
+        QCOMPARE(qAlpha(Image.pixel(16, 16)), 255);
+        QVERIFY(Image.pixel(16, 6) != Image.pixel(16, 26));
     }
 
     void keyboardFocusOrder() {
@@ -406,13 +475,56 @@ private slots:
         QCOMPARE(Form1->Image1->Picture().Graphic(), Before);
         QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 30, 20));
     }
+    void bigPictureScrollsToItsLastPixels() {
+        LoadThroughDialog(Write("big.png", RgbPng(2000, 1500)));
+        QVERIFY(Reports.empty());
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 2000, 1500));
+        QScrollBar* Across = Scroller().horizontalScrollBar();
+        QScrollBar* Down = Scroller().verticalScrollBar();
+        QTRY_VERIFY(Across->isVisible() && Down->isVisible());
+        QCOMPARE(Down->maximum(), 35 + 1500 - Scroller().viewport()->height());
+
+        // The wheel takes the picture up to its last row; the bar across to its last column.
+        for (int Notch = 0; Notch < 200 && Down->value() < Down->maximum(); ++Notch) {
+            WheelDown();
+        }
+        QCOMPARE(Down->value(), Down->maximum());
+        Across->setValue(Across->maximum());
+
+        const QImage Shot = Form1->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect Visible(Scroller().viewport()->mapTo(Form1, QPoint(0, 0)),
+                            Scroller().viewport()->size());
+        for (int Y = 1497; Y < 1500; ++Y) {
+            for (int X = 1997; X < 2000; ++X) {
+                const QPoint At = Form1->Image1->mapTo(Form1, QPoint(X, Y));
+                QVERIFY2(Visible.contains(At), qPrintable(QString("(%1, %2)").arg(X).arg(Y)));
+                QCOMPARE(Shot.pixel(At), qRgb((X * 7) & 255, (Y * 11) & 255, (X + Y) & 255));
+            }
+        }
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 2000, 1500));
+    }
+
+    void smallPictureAfterABigOneNeedsNoBars() {
+        LoadThroughDialog(Write("big.png", RgbPng(2000, 1500)));
+        QTRY_VERIFY(Scroller().verticalScrollBar()->isVisible());
+        WheelDown();
+        LoadThroughDialog(Write("small.png", RgbPng(40, 30)));
+        QVERIFY(Reports.empty());
+        QTRY_VERIFY(!Scroller().verticalScrollBar()->isVisible());
+        QVERIFY(!Scroller().horizontalScrollBar()->isVisible());
+        QCOMPARE(Form1->Image1->mapTo(Form1, QPoint(0, 0)), QPoint(8, 35));
+        QCOMPARE(Scroller().viewport()->size(), QSize(426, 293));
+    }
+
     void paintsThePicturesPixels_data() {
         QTest::addColumn<PaintCase>("Case");
         QTest::newRow("RGB, rows padded") << OpaqueRgb();
+        QTest::newRow("opaque, background chunk") << OpaqueWithBackgroundChunk();
         QTest::newRow("palette") << PaletteImage();
+        QTest::newRow("palette with tRNS") << PaletteWithTransparency();
         QTest::newRow("grey") << GreyImage();
-        QTest::newRow("partly transparent") << PartlyTransparent();
-        QTest::newRow("clear over a background chunk") << ClearOverBackgroundChunk();
+        QTest::newRow("soft edge") << SoftEdge(false);
+        QTest::newRow("soft edge, background chunk") << SoftEdge(true);
     }
 
     void paintsThePicturesPixels() {
@@ -421,13 +533,14 @@ private slots:
         QVERIFY2(Reports.empty(), Reports.empty() ? "" : Reports[0].Message.c_str());
         QCOMPARE(Form1->Image1->size(), Case.Expected.size());
 
-        const QImage Shot = Form1->Image1->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        const QRgb Background = Form1->Image1->palette().color(QPalette::Window).rgb();
+        // The window as the user sees it, cut to where the control lies on it.
+        const QRect Where(Form1->Image1->mapTo(Form1, QPoint(0, 0)), Form1->Image1->size());
+        const QImage Shot = Form1->grab(Where).toImage().convertToFormat(QImage::Format_RGB32);
+        const QRgb Window = Form1->palette().color(QPalette::Window).rgb();
         QCOMPARE(Shot.size(), Case.Expected.size());
         for (int Y = 0; Y < Shot.height(); ++Y) {
             for (int X = 0; X < Shot.width(); ++X) {
-                const QRgb E = Case.Expected.pixel(X, Y);
-                const QRgb Want = qAlpha(E) == 0 ? Background : (E | 0xFF000000u);
+                const QRgb Want = OverWindow(Case.Expected.pixel(X, Y), Window);
                 if (Shot.pixel(X, Y) != Want) {
                     QFAIL(qPrintable(QString("pixel (%1, %2) is %3, expected %4")
                                          .arg(X)
