@@ -1,0 +1,39 @@
+#include "support/FailingStream.h"
+
+#include <algorithm>
+
+#include "platform/Exception.h"
+
+TFailingStream::TFailingStream(const ::Bytes& Data, TBudget Budget, size_t Allowed,
+                               TFailure Failure)
+    : TMemoryStream(Data.data(), Data.size()), FBudget(Budget), FAllowed(Allowed),
+      FFailure(Failure) {}
+
+std::optional<size_t> TFailingStream::Admitted(size_t Calls, size_t Count) {
+    if (FBudget == TBudget::Calls)
+        return Calls <= FAllowed ? std::optional<size_t>(Count) : std::nullopt;
+    if (Count == 0)
+        return 0;
+    const size_t At = size_t(Position());
+    if (At >= FAllowed)
+        return std::nullopt;
+    return std::min(Count, FAllowed - At);
+}
+
+size_t TFailingStream::Read(void* Buffer, size_t Count) {
+    const std::optional<size_t> N = Admitted(++Reads, Count);
+    if (N)
+        return TMemoryStream::Read(Buffer, *N);
+    if (FFailure == TFailure::MovesNothing)
+        return 0;
+    throw EReadError("injected read failure");
+}
+
+size_t TFailingStream::Write(const void* Buffer, size_t Count) {
+    const std::optional<size_t> N = Admitted(++Writes, Count);
+    if (N)
+        return TMemoryStream::Write(Buffer, *N);
+    if (FFailure == TFailure::MovesNothing)
+        return 0;
+    throw EWriteError("injected write failure");
+}
