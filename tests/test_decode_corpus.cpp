@@ -12,6 +12,7 @@
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "support/Corpus.h"
+#include "support/ImageChecks.h"
 #include "support/PngFixture.h"
 #include "support/ReferenceDecode.h"
 
@@ -69,8 +70,7 @@ TEST_P(Corpus, Decodes) {
 
     if (C.File[0] == 'x') {
         EXPECT_THROW(Image.LoadFromFile(Path), Exception);
-        EXPECT_EQ(Image.PngStruct, nullptr);
-        EXPECT_EQ(Image.PngInfo, nullptr);
+        EXPECT_TRUE(NoLibpngHandles(Image));
         return;
     }
 

@@ -11,6 +11,7 @@
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
 #include "support/Corpus.h"
+#include "support/ImageIo.h"
 
 namespace {
 
@@ -31,10 +32,6 @@ std::vector<CorpusCase> ValidCases() {
             for (bool Expand : {true, false})
                 Cases.push_back({File, Expand});
     return Cases;
-}
-
-std::vector<uint8_t> PixelsOf(const TPngImage& Image) {
-    return std::vector<uint8_t>(Image.Pixels, Image.Pixels + size_t(Image.Height) * Image.RowBytes);
 }
 
 TEST(EncodeCorpusFolder, IsPresent) {

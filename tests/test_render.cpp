@@ -19,6 +19,7 @@
 #include "platform/WinPalette.h"
 #include "platform/Windows.h"
 #include "support/Corpus.h"
+#include "support/ImageIo.h"
 #include "support/MessageOf.h"
 #include "support/PngFixture.h"
 
@@ -64,11 +65,6 @@ void Shape(TPngImage& Image, uint32_t Width, uint32_t Height, int32_t Channels,
     Image.AllocatePixels();
     if (Image.Pixels != nullptr)
         std::memset(Image.Pixels, 0, size_t(Height) * Image.RowBytes);
-}
-
-void Decode(TPngImage& Image, const Bytes& Png) {
-    TMemoryStream Stream(Png.data(), Png.size());
-    Image.LoadFromStream(Stream);
 }
 
 void FillBitmap(TBitmap& Bitmap, int32_t Width, int32_t Height, TColor Color) {
