@@ -12,6 +12,7 @@
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "support/Corpus.h"
+#include "support/CorpusPresence.h"
 #include "support/ImageChecks.h"
 #include "support/PngFixture.h"
 #include "support/ReferenceDecode.h"
@@ -53,11 +54,7 @@ int ExpectedChannels(int ColorType, bool HasTrns, bool ExpandToRGB) {
 }
 
 TEST(CorpusFolder, IsPresent) {
-    if (!CorpusFiles().empty())
-        return;
-    if (CorpusRequired())
-        FAIL() << "no reference images in " << CorpusDir() << ", which CI expects";
-    GTEST_SKIP() << "no reference images in " << CorpusDir();
+    CheckCorpusPresent();
 }
 
 class Corpus : public ::testing::TestWithParam<CorpusCase> {};

@@ -11,6 +11,7 @@
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
 #include "support/Corpus.h"
+#include "support/CorpusPresence.h"
 #include "support/ImageIo.h"
 
 namespace {
@@ -35,11 +36,7 @@ std::vector<CorpusCase> ValidCases() {
 }
 
 TEST(EncodeCorpusFolder, IsPresent) {
-    if (!CorpusFiles().empty())
-        return;
-    if (CorpusRequired())
-        FAIL() << "no reference images in " << CorpusDir() << ", which CI expects";
-    GTEST_SKIP() << "no reference images in " << CorpusDir();
+    CheckCorpusPresent();
 }
 
 class EncodeCorpus : public ::testing::TestWithParam<CorpusCase> {};

@@ -19,6 +19,7 @@
 #include "platform/WinPalette.h"
 #include "platform/Windows.h"
 #include "support/Corpus.h"
+#include "support/CorpusPresence.h"
 #include "support/ImageIo.h"
 #include "support/MessageOf.h"
 #include "support/PngFixture.h"
@@ -689,9 +690,8 @@ INSTANTIATE_TEST_SUITE_P(PngSuite, RenderCorpus, ::testing::ValuesIn(ValidCorpus
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RenderCorpus);
 
 TEST(RenderCorpusPresence, CorpusIsThere) {
-    if (CorpusFiles().empty() && CorpusRequired())
-        FAIL() << "no reference images in " << CorpusDir() << ", which CI expects";
+    CheckCorpusPresent();
     if (CorpusFiles().empty())
-        GTEST_SKIP() << "no reference images in " << CorpusDir();
+        return;
     EXPECT_GT(ValidCorpusFiles().size(), 100u);
 }
