@@ -1044,7 +1044,7 @@ TEST_F(Failures, StreamFailingOnItsNthRead) {
             ADD_FAILURE() << "decoded";
         } catch (const std::exception& E) {
             // The stream's own error, from its Nth read and no other.
-            EXPECT_EQ(typeid(E), typeid(EReadError)) << E.what();
+            EXPECT_EQ(typeid(E), typeid(EInjectedReadError)) << E.what();
             EXPECT_STREQ(E.what(), "injected read failure");
             EXPECT_EQ(S.Reads, N);
         }

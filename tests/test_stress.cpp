@@ -99,7 +99,8 @@ TEST_P(DecodeStress, StreamFailingAtEveryByte) {
     for (size_t N = 0; N < Png.size(); ++N) {
         SCOPED_TRACE("failing after " + std::to_string(N) + " of " + std::to_string(Png.size()));
         TFailingStream Stream(Png, TFailingStream::TBudget::Bytes, N);
-        ExpectFailure<EReadError>([&] { Image.LoadFromStream(Stream); }, "injected read failure");
+        ExpectFailure<EInjectedReadError>([&] { Image.LoadFromStream(Stream); },
+                                          "injected read failure");
         ExpectUsable(Image, Png, Reference);
     }
 }
@@ -215,7 +216,8 @@ TEST_P(EncodeStress, StreamFailingAtEveryByte) {
         SCOPED_TRACE("failing after " + std::to_string(N) + " of " +
                      std::to_string(Complete.size()));
         TFailingStream Sink({}, TFailingStream::TBudget::Bytes, N);
-        ExpectFailure<EWriteError>([&] { Image.SaveToStream(Sink); }, "injected write failure");
+        ExpectFailure<EInjectedWriteError>([&] { Image.SaveToStream(Sink); },
+                                           "injected write failure");
         // What reached the stream stays there: exactly the bytes before the failure.
         EXPECT_EQ(Sink.Bytes().size(), N);
         // Saves differ only in the time stamp; the tIME chunk and IEND are the last 31 bytes.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/Exception.h"
-
 TFailingStream::TFailingStream(const ::Bytes& Data, TBudget Budget, size_t Allowed,
                                TFailure Failure)
     : TMemoryStream(Data.data(), Data.size()), FBudget(Budget), FAllowed(Allowed),
@@ -26,7 +24,7 @@ size_t TFailingStream::Read(void* Buffer, size_t Count) {
         return TMemoryStream::Read(Buffer, *N);
     if (FFailure == TFailure::MovesNothing)
         return 0;
-    throw EReadError("injected read failure");
+    throw EInjectedReadError("injected read failure");
 }
 
 size_t TFailingStream::Write(const void* Buffer, size_t Count) {
@@ -35,5 +33,5 @@ size_t TFailingStream::Write(const void* Buffer, size_t Count) {
         return TMemoryStream::Write(Buffer, *N);
     if (FFailure == TFailure::MovesNothing)
         return 0;
-    throw EWriteError("injected write failure");
+    throw EInjectedWriteError("injected write failure");
 }

@@ -1,13 +1,25 @@
 #pragma once
 // A memory stream that gives out once a budget of calls or bytes is spent, as a broken pipe
 // or a full disk would: the transfer past the budget raises the stream's own error
-// (EReadError "injected read failure", EWriteError "injected write failure") or moves nothing.
+// (EInjectedReadError "injected read failure", EInjectedWriteError "injected write failure")
+// or moves nothing.
 
 #include <cstddef>
 #include <optional>
 
+#include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "support/PngFixture.h"
+
+// The stream's own classes, so that slicing or rewrapping on the way out shows.
+class EInjectedReadError : public EReadError {
+public:
+    using EReadError::EReadError;
+};
+class EInjectedWriteError : public EWriteError {
+public:
+    using EWriteError::EWriteError;
+};
 
 class TFailingStream : public TMemoryStream {
 public:
