@@ -18,20 +18,25 @@ std::optional<size_t> TFailingStream::Admitted(size_t Calls, size_t Count) {
     return std::min(Count, FAllowed - At);
 }
 
-size_t TFailingStream::Read(void* Buffer, size_t Count) {
-    const std::optional<size_t> N = Admitted(++Reads, Count);
-    if (N)
-        return TMemoryStream::Read(Buffer, *N);
-    if (FFailure == TFailure::MovesNothing)
+namespace {
+
+// What a transfer past the budget does: move nothing, or raise E.
+template <typename E> size_t Refuse(TFailingStream::TFailure Failure, const char* Message) {
+    if (Failure == TFailingStream::TFailure::MovesNothing)
         return 0;
-    throw EInjectedReadError("injected read failure");
+    throw E(Message);
+}
+
+} // namespace
+
+size_t TFailingStream::Read(void* Buffer, size_t Count) {
+    if (const std::optional<size_t> N = Admitted(++Reads, Count))
+        return TMemoryStream::Read(Buffer, *N);
+    return Refuse<EInjectedReadError>(FFailure, "injected read failure");
 }
 
 size_t TFailingStream::Write(const void* Buffer, size_t Count) {
-    const std::optional<size_t> N = Admitted(++Writes, Count);
-    if (N)
+    if (const std::optional<size_t> N = Admitted(++Writes, Count))
         return TMemoryStream::Write(Buffer, *N);
-    if (FFailure == TFailure::MovesNothing)
-        return 0;
-    throw EInjectedWriteError("injected write failure");
+    return Refuse<EInjectedWriteError>(FFailure, "injected write failure");
 }
