@@ -15,6 +15,7 @@
 #include "platform/Graphics.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
+#include "support/ImageIo.h"
 #include "support/ReferenceDecode.h"
 
 namespace {
@@ -135,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Decoded = true;
     } catch (const Exception&) {
     }
-    if (Image.PngStruct != nullptr || Image.PngInfo != nullptr)
+    if (HoldsLibpngHandles(Image))
         Finding("libpng structures outlived the decode");
     if (Decoded && Image.Pixels != nullptr)
         CheckAgainstLibpng(Data, Size, Image);

@@ -29,17 +29,11 @@ struct TSeedWriter {
 // Rows with every sample value that the depth can hold, cycling.
 RawImage Pattern(uint32_t Width, uint32_t Height, uint8_t Depth, uint8_t ColorType,
                  uint8_t Interlace) {
-    RawImage Image{Width, Height, Depth, ColorType, Interlace, {}};
-    const size_t RowBytes = StoredRowBytes(Width, Depth, ColorType);
-    for (uint32_t Y = 0; Y < Height; ++Y) {
-        Bytes Row(RowBytes);
-        for (size_t I = 0; I < RowBytes; ++I)
-            Row[I] = uint8_t(Y * 31 + I * 7);
-        if (ColorType == 3 && Depth == 8)
+    RawImage Image = Ramp(Width, Height, Depth, ColorType, Interlace, 31, 7);
+    if (ColorType == 3 && Depth == 8)
+        for (auto& Row : Image.Rows)
             for (auto& B : Row)
                 B &= 0x0F; // stay within a 16-entry palette
-        Image.Rows.push_back(Row);
-    }
     return Image;
 }
 

@@ -14,6 +14,8 @@
 #include "codec/PngMemory.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
+#include "support/ImageChecks.h"
+#include "support/ImageIo.h"
 #include "support/PngFixture.h"
 
 namespace {
@@ -108,39 +110,13 @@ template <typename F> TResult RunFailingAt(long N, F&& Operation) {
 // the sweep passes through text parsing, inflating, all seven passes and the end.
 Bytes TextsFixture() {
     PngBuilder B;
-    B.Image = {7, 5, 8, 2, 1, {}};
-    for (uint32_t Y = 0; Y < B.Image.Height; ++Y) {
-        Bytes Row(3 * B.Image.Width);
-        for (size_t I = 0; I < Row.size(); ++I)
-            Row[I] = uint8_t(Y * 31 + I * 7);
-        B.Image.Rows.push_back(Row);
-    }
-    Bytes Compressed = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
-    const std::string Comment(300, 'z');
-    const Bytes Packed = Zlib(Bytes(Comment.begin(), Comment.end()));
-    Compressed.insert(Compressed.end(), Packed.begin(), Packed.end());
+    B.Image = Ramp(7, 5, 8, 2, 1, 31, 7);
     B.BeforeIdat = {{"tEXt", Text("Title", "Swept")},
-                    {"zTXt", Compressed},
+                    {"zTXt", Ztxt("Comment", std::string(300, 'z'))},
                     {"tEXt", Text("Author", "Someone")},
                     {"tEXt", Text("Description", "four texts")}};
     B.AfterIdat = {{"tIME", {0x07, 0xD7, 12, 24, 13, 45, 30}}};
     return B.Build();
-}
-
-void Decode(TPngImage& Image, const Bytes& Png) {
-    TMemoryStream Stream(Png.data(), Png.size());
-    Image.LoadFromStream(Stream);
-}
-
-Bytes PixelsOf(const TPngImage& Image) {
-    return Bytes(Image.Pixels, Image.Pixels + size_t(Image.Height) * Image.RowBytes);
-}
-
-std::vector<std::string> TextsOf(const TPngImage& Image) {
-    std::vector<std::string> Lines;
-    for (int I = 0; I < Image.Texts.Count(); ++I)
-        Lines.push_back(Image.Texts[I]);
-    return Lines;
 }
 
 // Sweeps N from the first request until an operation runs without meeting its failure.
@@ -168,7 +144,7 @@ TEST(AllocationFailure, DecodeEndsInOutOfMemoryOrWithEveryText) {
     const Bytes Png = TextsFixture();
     TPngImage Reference;
     Decode(Reference, Png);
-    ASSERT_EQ(TextsOf(Reference).size(), 4u);
+    ASSERT_EQ(LinesOf(Reference.Texts).size(), 4u);
 
     TPngImage Image;
     TMemoryStream Stream(Png.data(), Png.size());
@@ -179,7 +155,7 @@ TEST(AllocationFailure, DecodeEndsInOutOfMemoryOrWithEveryText) {
             Image.LoadFromStream(Stream);
         },
         [&] {
-            EXPECT_EQ(TextsOf(Image), TextsOf(Reference));
+            EXPECT_EQ(LinesOf(Image.Texts), LinesOf(Reference.Texts));
             EXPECT_EQ(Image.Title, "Swept");
             EXPECT_EQ(Image.Description, "four texts");
             EXPECT_EQ(Image.TimeStamp, Reference.TimeStamp);
@@ -188,8 +164,7 @@ TEST(AllocationFailure, DecodeEndsInOutOfMemoryOrWithEveryText) {
     EXPECT_GT(Failures, 0);
 
     // After all those failures the same object decodes as a fresh one does.
-    EXPECT_EQ(Image.PngStruct, nullptr);
-    EXPECT_EQ(Image.PngInfo, nullptr);
+    EXPECT_TRUE(NoLibpngHandles(Image));
     ASSERT_NO_THROW(Decode(Image, Png));
     EXPECT_EQ(PixelsOf(Image), PixelsOf(Reference));
 }
@@ -211,7 +186,7 @@ TEST(AllocationFailure, EncodeEndsInOutOfMemoryOrWithAFileThatDecodes) {
             EXPECT_EQ(Copy.Title, "Swept");
             EXPECT_EQ(Copy.Author, "Someone");
             EXPECT_EQ(Copy.Description, "four texts");
-            EXPECT_EQ(TextsOf(Copy).size(), 4u);
+            EXPECT_EQ(LinesOf(Copy.Texts).size(), 4u);
         });
     EXPECT_GT(Failures, 0);
 }

@@ -20,7 +20,11 @@
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
+#include "support/FailingStream.h"
+#include "support/ImageChecks.h"
+#include "support/ImageIo.h"
 #include "support/MessageOf.h"
+#include "support/Noise.h"
 #include "support/PngFixture.h"
 #include "support/ProgressRecorder.h"
 #include "support/ReferenceDecode.h"
@@ -32,11 +36,6 @@ extern "C" const char* __asan_default_options() {
 }
 
 namespace {
-
-void Decode(TPngImage& Image, const Bytes& Png) {
-    TMemoryStream S(Png.data(), Png.size());
-    Image.LoadFromStream(S);
-}
 
 Chunk MakeChunk(const std::string& Type, const Bytes& Data, bool CrcValid = true) {
     Chunk C;
@@ -59,29 +58,15 @@ Bytes Repeat(size_t Count, uint8_t Value = 'a') {
 
 // Rows that do not compress, so that image data takes many bytes.
 void FillWithNoise(PngBuilder& B) {
-    uint32_t State = 2463534242u;
+    TNoise Noise;
     for (auto& Row : B.Image.Rows)
-        for (auto& Byte : Row) {
-            State ^= State << 13;
-            State ^= State >> 17;
-            State ^= State << 5;
-            Byte = uint8_t(State);
-        }
+        Noise.Fill(Row.data(), Row.size());
 }
 
 // A small 8-bit RGB image whose rows differ.
 PngBuilder Rgb8(uint32_t Width = 4, uint32_t Height = 3) {
     PngBuilder B;
-    B.Image.Width = Width;
-    B.Image.Height = Height;
-    B.Image.BitDepth = 8;
-    B.Image.ColorType = 2;
-    for (uint32_t Y = 0; Y < Height; ++Y) {
-        Bytes Row(Width * 3);
-        for (size_t I = 0; I < Row.size(); ++I)
-            Row[I] = uint8_t(Y * 50 + I * 3);
-        B.Image.Rows.push_back(Row);
-    }
+    B.Image = Ramp(Width, Height, 8, 2, 0, 50, 3);
     return B;
 }
 
@@ -125,9 +110,6 @@ std::vector<LayoutCase> AllLayouts() {
 constexpr uint32_t LayoutWidth = 5; // a partly filled last byte at 1, 2 and 4 bits
 constexpr uint32_t LayoutHeight = 3;
 
-unsigned StoredSamples(uint8_t Type) {
-    return Type == 2 ? 3 : Type == 4 ? 2 : Type == 6 ? 4 : 1;
-}
 unsigned PaletteEntries(uint8_t Depth) {
     return std::min(1u << Depth, 6u);
 }
@@ -153,7 +135,7 @@ unsigned StoredSample(const LayoutCase& C, uint32_t X, uint32_t Y, unsigned Samp
 
 // The transparent value of a tRNS chunk for grey and RGB: the colour of pixel (1, 0).
 bool IsTransparent(const LayoutCase& C, uint32_t X, uint32_t Y) {
-    for (unsigned S = 0; S < StoredSamples(C.ColorType); ++S)
+    for (unsigned S = 0; S < SamplesPerPixel(C.ColorType); ++S)
         if (StoredSample(C, X, Y, S) != StoredSample(C, 1, 0, S))
             return false;
     return true;
@@ -163,7 +145,7 @@ Bytes PackRow(const LayoutCase& C, uint32_t Y) {
     Bytes Row(StoredRowBytes(LayoutWidth, C.BitDepth, C.ColorType), 0);
     size_t Bit = 0;
     for (uint32_t X = 0; X < LayoutWidth; ++X)
-        for (unsigned S = 0; S < StoredSamples(C.ColorType); ++S) {
+        for (unsigned S = 0; S < SamplesPerPixel(C.ColorType); ++S) {
             const unsigned V = StoredSample(C, X, Y, S);
             if (C.BitDepth == 16) {
                 Row[Bit / 8] = uint8_t(V >> 8);
@@ -198,7 +180,7 @@ Bytes BuildLayout(const LayoutCase& C) {
             for (unsigned I = 0; I + 1 < PaletteEntries(C.BitDepth); ++I) // last entry opaque
                 T.push_back(PaletteAlpha(I));
         } else {
-            for (unsigned S = 0; S < StoredSamples(C.ColorType); ++S) {
+            for (unsigned S = 0; S < SamplesPerPixel(C.ColorType); ++S) {
                 const Bytes V = Be16(uint16_t(StoredSample(C, 1, 0, S)));
                 T.insert(T.end(), V.begin(), V.end());
             }
@@ -348,13 +330,6 @@ TEST(Background, FollowsTheTable) {
 // ---------------------------------------------------------------------------------------
 // Text entries
 
-std::vector<std::string> Lines(const TStringList& L) {
-    std::vector<std::string> Out;
-    for (int I = 0; I < L.Count(); ++I)
-        Out.push_back(L[I]);
-    return Out;
-}
-
 TEST(Texts, KeysBeforeTheImageDataReachTheObject) {
     PngBuilder B = Rgb8();
     B.BeforeIdat = {
@@ -372,7 +347,7 @@ TEST(Texts, KeysBeforeTheImageDataReachTheObject) {
     TPngImage Image;
     Image.Software = "kept";
     Decode(Image, B.Build());
-    EXPECT_EQ(Lines(Image.Texts),
+    EXPECT_EQ(LinesOf(Image.Texts),
               (std::vector<std::string>{"TITLE=first", "Author=A", "description=packed words",
                                         "Title=international", "title=second", "Titles=not a title",
                                         "Comment="}));
@@ -403,7 +378,7 @@ TEST(Texts, InternationalTextsAreReadLikeTheOthers) {
     };
     TPngImage Image;
     Decode(Image, B.Build());
-    EXPECT_EQ(Lines(Image.Texts),
+    EXPECT_EQ(LinesOf(Image.Texts),
               (std::vector<std::string>{"title=" + Japanese, "Author=" + Accented,
                                         "Description=" + std::string(30000, 'd') + Japanese,
                                         "Comment="}));
@@ -486,7 +461,7 @@ TEST(Texts, ChunksOfAnySizePassInTransfersOfAtMost8193Bytes) {
         ASSERT_NO_THROW(Image.LoadFromStream(S));
         EXPECT_EQ(S.Position(), int64_t(Png.size()));
         EXPECT_LE(TTransferLog::Largest(S.Reads), 8193u);
-        EXPECT_EQ(Lines(Image.Texts), C.Texts);
+        EXPECT_EQ(LinesOf(Image.Texts), C.Texts);
         EXPECT_EQ(Image.Title, "");
         EXPECT_EQ(Image.RowPointers[39][899], B.Image.Rows[39][899]);
     }
@@ -608,8 +583,7 @@ TEST_F(ProgressEvents, ADecodeStartsRunsAndEnds) {
         EXPECT_FALSE(Events[I].RedrawNow);
         EXPECT_EQ(Events[I].R, Rect(0, 0, 0, 0));
     }
-    EXPECT_EQ(Image.PngStruct, nullptr);
-    EXPECT_EQ(Image.PngInfo, nullptr);
+    EXPECT_TRUE(NoLibpngHandles(Image));
 }
 
 TEST_F(ProgressEvents, RunningEventsAreThrottled) {
@@ -707,13 +681,12 @@ TEST_F(ProgressEvents, HandlerExceptionsEndTheDecode) {
         } catch (const EHandlerFailure& E) {
             EXPECT_STREQ(E.what(), "handler failed");
         }
-        EXPECT_EQ(Image.PngStruct, nullptr);
-        EXPECT_EQ(Image.PngInfo, nullptr);
+        EXPECT_TRUE(NoLibpngHandles(Image));
     }
     TPngImage Image;
     Image.OnReadRow = ThrowingRowHook;
     EXPECT_THROW(Decode(Image, Rgb8().Build()), EHandlerFailure);
-    EXPECT_EQ(Image.PngStruct, nullptr);
+    EXPECT_TRUE(NoLibpngHandles(Image));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -732,10 +705,9 @@ void ExpectPrimed(const TPngImage& Image) {
     EXPECT_EQ(Image.Width, 7u);
     EXPECT_EQ(Image.Height, 2u);
     EXPECT_EQ(Image.RowBytes, 21u);
-    EXPECT_EQ(Lines(Image.Texts), (std::vector<std::string>{"Title=earlier"}));
+    EXPECT_EQ(LinesOf(Image.Texts), (std::vector<std::string>{"Title=earlier"}));
     EXPECT_NE(Image.Pixels, nullptr);
-    EXPECT_EQ(Image.PngStruct, nullptr);
-    EXPECT_EQ(Image.PngInfo, nullptr);
+    EXPECT_TRUE(NoLibpngHandles(Image));
 }
 
 TEST_F(Failures, FewerThanFourBytesFailInTheStream) {
@@ -823,8 +795,7 @@ TEST_F(Failures, StreamEndingInsideTheImageData) {
     ASSERT_NE(Image.Pixels, nullptr);
     EXPECT_TRUE(std::equal(B.Image.Rows[0].begin(), B.Image.Rows[0].end(), Image.RowPointers[0]));
     EXPECT_FALSE(Ended());
-    EXPECT_EQ(Image.PngStruct, nullptr);
-    EXPECT_EQ(Image.PngInfo, nullptr);
+    EXPECT_TRUE(NoLibpngHandles(Image));
 }
 
 TEST_F(Failures, BufferTooLargeForMemory) {
@@ -841,7 +812,7 @@ TEST_F(Failures, BufferTooLargeForMemory) {
     EXPECT_EQ(Image.RowBytes, 8000000u);
     EXPECT_EQ(Image.Title, "huge");
     EXPECT_FALSE(Ended());
-    EXPECT_EQ(Image.PngStruct, nullptr);
+    EXPECT_TRUE(NoLibpngHandles(Image));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -938,7 +909,7 @@ TEST_P(PixelLimit, RefusesBeforeAllocatingAndLeavesTheObject) {
         ExpectPrimed(Image);
     }
     EXPECT_FALSE(Ended());
-    EXPECT_EQ(Image.PngStruct, nullptr);
+    EXPECT_TRUE(NoLibpngHandles(Image));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PixelLimit, testing::ValuesIn(LimitCases),
@@ -1008,8 +979,7 @@ TEST_F(Failures, ErrorsLibpngDetectsCarryItsMessage) {
             EXPECT_EQ(std::string(E.what()), Ref.Error);
         }
         EXPECT_FALSE(Ended());
-        EXPECT_EQ(Image.PngStruct, nullptr);
-        EXPECT_EQ(Image.PngInfo, nullptr);
+        EXPECT_TRUE(NoLibpngHandles(Image));
     }
 }
 
@@ -1034,7 +1004,7 @@ TEST_F(Failures, DatastreamsCutShortFailInTheStream) {
         Record(Image);
         EXPECT_THROW(Decode(Image, Bytes(Good.begin(), Good.begin() + C.Keep)), EReadError);
         EXPECT_FALSE(Ended());
-        EXPECT_EQ(Image.PngStruct, nullptr);
+        EXPECT_TRUE(NoLibpngHandles(Image));
     }
 }
 
@@ -1045,30 +1015,10 @@ TEST_F(Failures, AncillaryChunkWithBadCrcIsDropped) {
                     MakeChunk("tEXt", Text("Author", "fine"))};
     TPngImage Image;
     Decode(Image, B.Build());
-    EXPECT_EQ(Lines(Image.Texts), (std::vector<std::string>{"Author=fine"}));
+    EXPECT_EQ(LinesOf(Image.Texts), (std::vector<std::string>{"Author=fine"}));
 }
 
 // The same failure reaches the caller wherever in the datastream the stream gives out.
-class EInjected : public EReadError {
-public:
-    using EReadError::EReadError;
-};
-
-class TFailingStream : public TMemoryStream {
-public:
-    TFailingStream(const ::Bytes& Data, int FailAt)
-        : TMemoryStream(Data.data(), Data.size()), FFailAt(FailAt) {}
-    size_t Read(void* Buffer, size_t Count) override {
-        if (++Reads == FFailAt)
-            throw EInjected("read " + std::to_string(Reads) + " failed");
-        return TMemoryStream::Read(Buffer, Count);
-    }
-    int Reads = 0;
-
-private:
-    int FFailAt;
-};
-
 TEST_F(Failures, StreamFailingOnItsNthRead) {
     Step = 101;
     PngBuilder B = Rgb8(5, 6);
@@ -1078,28 +1028,28 @@ TEST_F(Failures, StreamFailingOnItsNthRead) {
     B.IdatSplit = 20;
     const Bytes Png = B.Build();
 
-    TFailingStream Whole(Png, 0);
+    TTransferLog Whole(Png.data(), Png.size());
     TPngImage Reference;
     Reference.LoadFromStream(Whole);
-    ASSERT_GT(Whole.Reads, 10);
+    ASSERT_GT(Whole.Reads.size(), 10u);
 
-    for (int N = 1; N <= Whole.Reads; ++N) {
+    for (size_t N = 1; N <= Whole.Reads.size(); ++N) {
         SCOPED_TRACE(N);
-        TFailingStream S(Png, N);
+        TFailingStream S(Png, TFailingStream::TBudget::Calls, N - 1);
         TPngImage Image;
         Events.clear();
         Record(Image);
         try {
             Image.LoadFromStream(S);
             ADD_FAILURE() << "decoded";
-        } catch (const EInjected& E) {
-            EXPECT_EQ(std::string(E.what()), "read " + std::to_string(N) + " failed");
         } catch (const std::exception& E) {
-            ADD_FAILURE() << typeid(E).name() << ": " << E.what();
+            // The stream's own error, from its Nth read and no other.
+            EXPECT_EQ(typeid(E), typeid(EInjectedReadError)) << E.what();
+            EXPECT_STREQ(E.what(), "injected read failure");
+            EXPECT_EQ(S.Reads, N);
         }
         EXPECT_FALSE(Ended());
-        EXPECT_EQ(Image.PngStruct, nullptr);
-        EXPECT_EQ(Image.PngInfo, nullptr);
+        EXPECT_TRUE(NoLibpngHandles(Image));
     }
 }
 

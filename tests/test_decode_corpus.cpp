@@ -12,6 +12,8 @@
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "support/Corpus.h"
+#include "support/CorpusPresence.h"
+#include "support/ImageChecks.h"
 #include "support/PngFixture.h"
 #include "support/ReferenceDecode.h"
 
@@ -52,11 +54,7 @@ int ExpectedChannels(int ColorType, bool HasTrns, bool ExpandToRGB) {
 }
 
 TEST(CorpusFolder, IsPresent) {
-    if (!CorpusFiles().empty())
-        return;
-    if (CorpusRequired())
-        FAIL() << "no reference images in " << CorpusDir() << ", which CI expects";
-    GTEST_SKIP() << "no reference images in " << CorpusDir();
+    CheckCorpusPresent();
 }
 
 class Corpus : public ::testing::TestWithParam<CorpusCase> {};
@@ -69,8 +67,7 @@ TEST_P(Corpus, Decodes) {
 
     if (C.File[0] == 'x') {
         EXPECT_THROW(Image.LoadFromFile(Path), Exception);
-        EXPECT_EQ(Image.PngStruct, nullptr);
-        EXPECT_EQ(Image.PngInfo, nullptr);
+        EXPECT_TRUE(NoLibpngHandles(Image));
         return;
     }
 

@@ -11,17 +11,11 @@
 
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
+#include "support/Noise.h"
 #include "support/PngFixture.h"
 #include "support/ReferenceDecode.h"
 
 namespace {
-
-uint8_t Noise(uint32_t& State) {
-    State ^= State << 13;
-    State ^= State >> 17;
-    State ^= State << 5;
-    return uint8_t(State >> 7);
-}
 
 struct Stored {
     uint8_t ColorType;
@@ -30,7 +24,7 @@ struct Stored {
 };
 
 Bytes Build(const Stored& S, uint32_t Width, uint8_t Interlace, uint32_t Gamma) {
-    uint32_t State = 0x1234567u + Width * 31u + S.BitDepth;
+    TNoise Noise(0x1234567u + Width * 31u + S.BitDepth);
     PngBuilder B;
     B.Image.Width = Width;
     B.Image.Height = 9; // every Adam7 pass has rows
@@ -40,14 +34,14 @@ Bytes Build(const Stored& S, uint32_t Width, uint8_t Interlace, uint32_t Gamma) 
     for (uint32_t Y = 0; Y < B.Image.Height; ++Y) {
         Bytes Row(StoredRowBytes(Width, S.BitDepth, S.ColorType));
         for (auto& Byte : Row)
-            Byte = Noise(State);
+            Byte = uint8_t(Noise.Next() >> 7);
         if (S.ColorType == 3 && S.BitDepth == 8)
             for (auto& Index : Row)
                 Index = uint8_t(Index % S.PaletteEntries);
         B.Image.Rows.push_back(Row);
     }
     for (int I = 0; I < S.PaletteEntries * 3; ++I)
-        B.Plte.push_back(Noise(State));
+        B.Plte.push_back(uint8_t(Noise.Next() >> 7));
     if (Gamma != 0) {
         Chunk G;
         G.Type = "gAMA";

@@ -24,6 +24,9 @@
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
+#include "support/FailingStream.h"
+#include "support/ImageIo.h"
+#include "support/Noise.h"
 #include "support/PngFixture.h"
 #include "support/ProgressRecorder.h"
 #include "support/TransferLog.h"
@@ -31,29 +34,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Bytes that differ from sample to sample and row to row.
-void FillPattern(uint8_t* Data, size_t Size, uint32_t Seed = 2463534242u) {
-    for (size_t I = 0; I < Size; ++I) {
-        Seed ^= Seed << 13;
-        Seed ^= Seed >> 17;
-        Seed ^= Seed << 5;
-        Data[I] = uint8_t(Seed);
-    }
-}
-
-// An image as a decode leaves it: Channels samples of 8 bits, or 16 bits low byte first.
-void MakeDecoded(TPngImage& Image, uint32_t Width, uint32_t Height, int Channels, int BitDepth,
-                 int ColorType) {
-    Image.Width = Width;
-    Image.Height = Height;
-    Image.Channels = Channels;
-    Image.BitDepth = BitDepth;
-    Image.ColorType = ColorType;
-    Image.RowBytes = Width * Channels * (BitDepth == 16 ? 2 : 1);
-    Image.AllocatePixels();
-    FillPattern(Image.Pixels, size_t(Image.Height) * Image.RowBytes);
-}
 
 // An image whose buffer embedding code filled in PNG's own layout (Channels 0).
 void MakeStored(TPngImage& Image, uint32_t Width, uint32_t Height, int BitDepth, int ColorType) {
@@ -64,24 +44,7 @@ void MakeStored(TPngImage& Image, uint32_t Width, uint32_t Height, int BitDepth,
     Image.ColorType = ColorType;
     Image.RowBytes = uint32_t(StoredRowBytes(Width, uint8_t(BitDepth), uint8_t(ColorType)));
     Image.AllocatePixels();
-    FillPattern(Image.Pixels, size_t(Image.Height) * Image.RowBytes);
-}
-
-Bytes Save(TPngImage& Image) {
-    TMemoryStream S;
-    Image.SaveToStream(S);
-    return S.Bytes();
-}
-
-void Decode(TPngImage& Image, const Bytes& Png) {
-    TMemoryStream S(Png.data(), Png.size());
-    Image.LoadFromStream(S);
-}
-
-Bytes PixelsOf(const TPngImage& Image) {
-    if (Image.Pixels == nullptr)
-        return {};
-    return Bytes(Image.Pixels, Image.Pixels + size_t(Image.Height) * Image.RowBytes);
+    TNoise().Fill(Image.Pixels, size_t(Image.Height) * Image.RowBytes);
 }
 
 std::vector<std::string> TypesOf(const std::vector<Chunk>& Chunks) {
@@ -146,7 +109,7 @@ struct TSnapshot {
           PaletteCount(I.PaletteCount), Pixels(I.Pixels), RowPointers(I.RowPointers),
           PixelData(WithPixelData ? PixelsOf(I) : Bytes()), Author(I.Author),
           Description(I.Description), Software(I.Software), Title(I.Title), TimeStamp(I.TimeStamp),
-          NoLibpngHandles(I.PngStruct == nullptr && I.PngInfo == nullptr) {}
+          NoLibpngHandles(!HoldsLibpngHandles(I)) {}
     bool operator==(const TSnapshot&) const = default;
 };
 
@@ -471,10 +434,7 @@ TEST_P(StoredSamples, AreBigEndianWithPngAlpha) {
     EXPECT_EQ(PixelsOf(Image), Pixels);
 
     const size_t Bytes16 = C.BitDepth == 16 ? 2 : 1;
-    const size_t SampleCount = C.ColorType == 6   ? 4
-                               : C.ColorType == 4 ? 2
-                               : C.ColorType == 2 ? 3
-                                                  : 1;
+    const size_t SampleCount = SamplesPerPixel(uint8_t(C.ColorType));
     const bool Inverted = C.Channels != 0 && (C.ColorType & 4) != 0;
     const Bytes Raw = Inflated(Chunks, size_t(Image.Height) * (1 + Image.RowBytes));
     ASSERT_EQ(Raw.size(), size_t(Image.Height) * (1 + Image.RowBytes));
@@ -811,25 +771,10 @@ TEST_P(Refusal, RaisesWithTheImageUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Images, Refusal, ::testing::ValuesIn(Refusals()),
                          [](const auto& Info) { return Info.param.Name; });
 
-// A stream that takes a fixed number of writes and then no more.
-class TFailingStream : public TMemoryStream {
-public:
-    explicit TFailingStream(size_t Writes) : FWritesLeft(Writes) {}
-    size_t Write(const void* Buffer, size_t Count) override {
-        if (FWritesLeft == 0)
-            return 0;
-        --FWritesLeft;
-        return TMemoryStream::Write(Buffer, Count);
-    }
-
-private:
-    size_t FWritesLeft;
-};
-
 TEST_F(EncodeTest, AStreamFailingAtAnyWriteFailsTheSaveWithItsError) {
     TPngImage Image;
     MakeDecoded(Image, 64, 64, 4, 16, 6);
-    FillPattern(Image.Pixels, size_t(Image.Height) * Image.RowBytes); // many IDAT chunks
+    TNoise().Fill(Image.Pixels, size_t(Image.Height) * Image.RowBytes); // many IDAT chunks
     Image.Author = "a";
     Image.Title = "t";
     const Bytes Full = Save(Image);
@@ -844,7 +789,9 @@ TEST_F(EncodeTest, AStreamFailingAtAnyWriteFailsTheSaveWithItsError) {
     for (size_t Writes = 0;; ++Writes) {
         ASSERT_LT(Writes, 1000u);
         Events.clear();
-        TFailingStream S(Writes);
+        // Takes Writes writes, then no more.
+        TFailingStream S({}, TFailingStream::TBudget::Calls, Writes,
+                         TFailingStream::TFailure::MovesNothing);
         try {
             Image.SaveToStream(S);
         } catch (const EWriteError&) {

@@ -11,6 +11,8 @@
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
 #include "support/Corpus.h"
+#include "support/CorpusPresence.h"
+#include "support/ImageIo.h"
 
 namespace {
 
@@ -33,16 +35,8 @@ std::vector<CorpusCase> ValidCases() {
     return Cases;
 }
 
-std::vector<uint8_t> PixelsOf(const TPngImage& Image) {
-    return std::vector<uint8_t>(Image.Pixels, Image.Pixels + size_t(Image.Height) * Image.RowBytes);
-}
-
 TEST(EncodeCorpusFolder, IsPresent) {
-    if (!CorpusFiles().empty())
-        return;
-    if (CorpusRequired())
-        FAIL() << "no reference images in " << CorpusDir() << ", which CI expects";
-    GTEST_SKIP() << "no reference images in " << CorpusDir();
+    CheckCorpusPresent();
 }
 
 class EncodeCorpus : public ::testing::TestWithParam<CorpusCase> {};

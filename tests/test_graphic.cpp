@@ -14,6 +14,7 @@
 #include "platform/Graphics.h"
 #include "platform/Picture.h"
 #include "platform/Stream.h"
+#include "support/ChangeLog.h"
 #include "support/MessageOf.h"
 #include "support/PngFixture.h"
 #include "support/TempDir.h"
@@ -49,13 +50,6 @@ std::weak_ptr<int> WatchDestruction(TPngImage& Image) {
     Image.OnProgress = [Token](auto&&...) {};
     return Token;
 }
-
-struct TChangeLog {
-    std::vector<TObject*> Senders;
-    void Watch(TGraphic& Graphic) {
-        Graphic.OnChange = [this](TObject* Sender) { Senders.push_back(Sender); };
-    }
-};
 
 TEST(PngGraphic, NewGraphicHoldsAnUndecodedImageAndIsNotEmpty) {
     TPngGraphic Graphic;

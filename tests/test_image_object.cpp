@@ -6,6 +6,7 @@
 
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
+#include "support/ImageChecks.h"
 
 // An allocation the sanitizer cannot serve must come back as a failure, not end the run.
 extern "C" const char* __asan_default_options() {
@@ -39,8 +40,7 @@ TEST(ImageObject, FreshObjectHoldsTheDefaults) {
     EXPECT_EQ(Image.TimeStamp, 0.0);
     EXPECT_EQ(Image.Pixels, nullptr);
     EXPECT_EQ(Image.RowPointers, nullptr);
-    EXPECT_EQ(Image.PngStruct, nullptr);
-    EXPECT_EQ(Image.PngInfo, nullptr);
+    EXPECT_TRUE(NoLibpngHandles(Image));
     EXPECT_EQ(Image.OnReadRow, nullptr);
     EXPECT_EQ(Image.OnWriteRow, nullptr);
     EXPECT_FALSE(Image.OnProgress);

@@ -12,6 +12,7 @@
 #include "platform/Exception.h"
 #include "platform/Picture.h"
 #include "platform/Stream.h"
+#include "support/ChangeLog.h"
 #include "support/PngFixture.h"
 #include "support/TempDir.h"
 #include "support/TintedPng.h"
@@ -63,13 +64,6 @@ struct TRecordingFormat {
             TPicture::RegisterFileFormat(Extension, "Recorded bytes", RecordingClass());
     }
     ~TRecordingFormat() { TPicture::UnregisterGraphicClass(RecordingClass()); }
-};
-
-struct TChangeLog {
-    std::vector<TObject*> Senders;
-    void Watch(TPicture& Picture) {
-        Picture.OnChange = [this](TObject* Sender) { Senders.push_back(Sender); };
-    }
 };
 
 TPngGraphic* PngOf(TPicture& Picture) {

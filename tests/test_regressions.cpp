@@ -12,6 +12,7 @@
 #include "platform/Exception.h"
 #include "platform/Graphics.h"
 #include "platform/Stream.h"
+#include "support/ImageChecks.h"
 #include "support/MessageOf.h"
 #include "support/PngFixture.h"
 
@@ -81,8 +82,7 @@ TEST_P(DecodeFinding, EndsInItsException) {
             EXPECT_EQ(X.Message().rfind(GetParam().Message, 0), 0u) << X.Message();
         }
     }
-    EXPECT_EQ(Image.PngStruct, nullptr);
-    EXPECT_EQ(Image.PngInfo, nullptr);
+    EXPECT_TRUE(NoLibpngHandles(Image));
 }
 
 INSTANTIATE_TEST_SUITE_P(Findings, DecodeFinding, testing::ValuesIn(DecodeFindings),

@@ -19,6 +19,8 @@
 #include "platform/WinPalette.h"
 #include "platform/Windows.h"
 #include "support/Corpus.h"
+#include "support/CorpusPresence.h"
+#include "support/ImageIo.h"
 #include "support/MessageOf.h"
 #include "support/PngFixture.h"
 
@@ -64,11 +66,6 @@ void Shape(TPngImage& Image, uint32_t Width, uint32_t Height, int32_t Channels,
     Image.AllocatePixels();
     if (Image.Pixels != nullptr)
         std::memset(Image.Pixels, 0, size_t(Height) * Image.RowBytes);
-}
-
-void Decode(TPngImage& Image, const Bytes& Png) {
-    TMemoryStream Stream(Png.data(), Png.size());
-    Image.LoadFromStream(Stream);
 }
 
 void FillBitmap(TBitmap& Bitmap, int32_t Width, int32_t Height, TColor Color) {
@@ -752,9 +749,8 @@ INSTANTIATE_TEST_SUITE_P(PngSuite, RenderCorpus, ::testing::ValuesIn(ValidCorpus
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RenderCorpus);
 
 TEST(RenderCorpusPresence, CorpusIsThere) {
-    if (CorpusFiles().empty() && CorpusRequired())
-        FAIL() << "no reference images in " << CorpusDir() << ", which CI expects";
+    CheckCorpusPresent();
     if (CorpusFiles().empty())
-        GTEST_SKIP() << "no reference images in " << CorpusDir();
+        return;
     EXPECT_GT(ValidCorpusFiles().size(), 100u);
 }

@@ -30,6 +30,7 @@
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
+#include "support/ImageIo.h"
 #include "support/PngFixture.h"
 #include "support/TempDir.h"
 
@@ -39,35 +40,6 @@ namespace fs = std::filesystem;
 
 constexpr uid_t NobodyUid = 65534;
 constexpr gid_t NobodyGid = 65534;
-
-// Incompressible rows, so that the datastream is about as large as the buffer.
-void MakeNoise(TPngImage& Image, uint32_t Side) {
-    Image.Width = Side;
-    Image.Height = Side;
-    Image.Channels = 3;
-    Image.BitDepth = 8;
-    Image.ColorType = 2;
-    Image.RowBytes = Side * 3;
-    Image.AllocatePixels();
-    uint32_t Seed = 2463534242u;
-    for (size_t I = 0; I < size_t(Side) * Image.RowBytes; ++I) {
-        Seed ^= Seed << 13;
-        Seed ^= Seed >> 17;
-        Seed ^= Seed << 5;
-        Image.Pixels[I] = uint8_t(Seed);
-    }
-}
-
-Bytes PixelsOf(const TPngImage& Image) {
-    return Bytes(Image.Pixels, Image.Pixels + size_t(Image.Height) * Image.RowBytes);
-}
-
-Bytes DecodedPixels(const Bytes& Png) {
-    TPngImage Back;
-    TMemoryStream S(Png.data(), Png.size());
-    Back.LoadFromStream(S);
-    return PixelsOf(Back);
-}
 
 bool StartsWithSignature(const Bytes& Data) {
     const Bytes Signature = PngSignature();
@@ -477,8 +449,8 @@ protected:
     void SetUp() override {
         FSavedUmask = ::umask(022);
         FDir = fs::path(FScratch.File("x")).parent_path();
-        ::chmod(FDir.c_str(), 0755); // the user nobody must reach the folders inside
-        MakeNoise(Image, 100);
+        ::chmod(FDir.c_str(), 0755);           // the user nobody must reach the folders inside
+        MakeDecoded(Image, 100, 100, 3, 8, 2); // noise: the datastream is as large as the buffer
         FTarget = GetParam().Prepare(FDir);
         if (!FTarget.Skip.empty())
             GTEST_SKIP() << FTarget.Skip;

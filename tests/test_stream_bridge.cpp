@@ -318,16 +318,7 @@ public:
 
 Bytes StripedImage(uint32_t Width, uint32_t Height, uint8_t Seed) {
     PngBuilder B;
-    B.Image.Width = Width;
-    B.Image.Height = Height;
-    B.Image.BitDepth = 8;
-    B.Image.ColorType = 2;
-    for (uint32_t Y = 0; Y < Height; ++Y) {
-        Bytes Row(Width * 3);
-        for (size_t I = 0; I < Row.size(); ++I)
-            Row[I] = uint8_t(Seed + Y * 31 + I);
-        B.Image.Rows.push_back(Row);
-    }
+    B.Image = Ramp(Width, Height, 8, 2, 0, 31, 1, Seed);
     B.IdatSplit = 16;
     return B.Build();
 }

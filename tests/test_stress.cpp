@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -15,6 +14,9 @@
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
+#include "support/FailingStream.h"
+#include "support/ImageChecks.h"
+#include "support/ImageIo.h"
 #include "support/PngFixture.h"
 
 namespace {
@@ -23,47 +25,6 @@ namespace {
 class EStopped : public Exception {
 public:
     using Exception::Exception;
-};
-
-// Serves Data, or takes bytes, until Limit bytes have moved; the next transfer throws.
-class TFailingStream : public TStream {
-public:
-    TFailingStream(Bytes Data, size_t Limit) : FData(std::move(Data)), FLimit(Limit) {}
-
-    size_t Read(void* Buffer, size_t Count) override {
-        if (Count == 0)
-            return 0;
-        if (FPosition >= FLimit)
-            throw EReadError("injected read failure");
-        const size_t N = std::min({Count, FLimit - FPosition, FData.size() - FPosition});
-        std::memcpy(Buffer, FData.data() + FPosition, N);
-        FPosition += N;
-        return N;
-    }
-    size_t Write(const void* Buffer, size_t Count) override {
-        if (Count == 0)
-            return 0;
-        if (FPosition >= FLimit)
-            throw EWriteError("injected write failure");
-        const size_t N = std::min(Count, FLimit - FPosition);
-        FData.resize(std::max(FData.size(), FPosition + N));
-        std::memcpy(FData.data() + FPosition, Buffer, N);
-        FPosition += N;
-        return N;
-    }
-    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-        const int64_t Base = Origin == TSeekOrigin::soBeginning ? 0
-                             : Origin == TSeekOrigin::soCurrent ? int64_t(FPosition)
-                                                                : int64_t(FData.size());
-        FPosition = size_t(Base + Offset);
-        return int64_t(FPosition);
-    }
-    const Bytes& Data() const { return FData; }
-
-private:
-    Bytes FData;
-    size_t FLimit;
-    size_t FPosition = 0;
 };
 
 // Every row raises a running event: each reading of the counter is 101 ms after the last.
@@ -79,24 +40,11 @@ private:
     TTickCountSource FPrevious;
 };
 
-RawImage Gradient(uint32_t Width, uint32_t Height, uint8_t Depth, uint8_t ColorType,
-                  uint8_t Interlace) {
-    RawImage Image{Width, Height, Depth, ColorType, Interlace, {}};
-    const size_t RowBytes = StoredRowBytes(Width, Depth, ColorType);
-    for (uint32_t Y = 0; Y < Height; ++Y) {
-        Bytes Row(RowBytes);
-        for (size_t I = 0; I < RowBytes; ++I)
-            Row[I] = uint8_t(Y * 40 + I * 9);
-        Image.Rows.push_back(Row);
-    }
-    return Image;
-}
-
 // Small files that still pass through every part of a decode: texts, a time stamp, IDAT in
 // several chunks, and an interlaced palette image with transparency.
 Bytes RgbWithTexts() {
     PngBuilder B;
-    B.Image = Gradient(5, 4, 8, 2, 0);
+    B.Image = Ramp(5, 4, 8, 2, 0, 40, 9);
     B.BeforeIdat = {{"tEXt", Text("Title", "Stress")}, {"gAMA", Be32(45455)}};
     B.IdatSplit = 16;
     B.AfterIdat = {{"tIME", {0x07, 0xD7, 12, 24, 13, 45, 30}}};
@@ -105,7 +53,7 @@ Bytes RgbWithTexts() {
 
 Bytes InterlacedPalette() {
     PngBuilder B;
-    B.Image = Gradient(6, 5, 4, 3, 1);
+    B.Image = Ramp(6, 5, 4, 3, 1, 40, 9);
     for (int I = 0; I < 16; ++I)
         B.Plte.insert(B.Plte.end(), {uint8_t(I * 16), uint8_t(I), uint8_t(255 - I)});
     B.BeforeIdat = {{"tRNS", {0, 64, 128}}, {"bKGD", {2}}};
@@ -133,48 +81,33 @@ template <typename E, typename F> void ExpectFailure(F&& Action, const std::stri
     }
 }
 
-void Decode(TPngImage& Image, const Bytes& Png) {
-    TMemoryStream Stream(Png.data(), Png.size());
-    Image.LoadFromStream(Stream);
-}
-
-Bytes PixelsOf(const TPngImage& Image) {
-    return Bytes(Image.Pixels, Image.Pixels + size_t(Image.Height) * Image.RowBytes);
-}
-
 // After any failure the same object must decode the good file as a fresh object does.
 void ExpectUsable(TPngImage& Image, const Bytes& Png, const Bytes& Reference) {
-    EXPECT_EQ(Image.PngStruct, nullptr);
-    EXPECT_EQ(Image.PngInfo, nullptr);
+    EXPECT_TRUE(NoLibpngHandles(Image));
     Image.OnProgress = nullptr;
     Image.OnReadRow = nullptr;
     ASSERT_NO_THROW(Decode(Image, Png));
     EXPECT_EQ(PixelsOf(Image), Reference);
 }
 
-Bytes ReferencePixels(const Bytes& Png) {
-    TPngImage Image;
-    Decode(Image, Png);
-    return PixelsOf(Image);
-}
-
 class DecodeStress : public testing::TestWithParam<TFixture> {};
 
 TEST_P(DecodeStress, StreamFailingAtEveryByte) {
     const Bytes Png = GetParam().Make();
-    const Bytes Reference = ReferencePixels(Png);
+    const Bytes Reference = DecodedPixels(Png);
     TPngImage Image;
     for (size_t N = 0; N < Png.size(); ++N) {
         SCOPED_TRACE("failing after " + std::to_string(N) + " of " + std::to_string(Png.size()));
-        TFailingStream Stream(Png, N);
-        ExpectFailure<EReadError>([&] { Image.LoadFromStream(Stream); }, "injected read failure");
+        TFailingStream Stream(Png, TFailingStream::TBudget::Bytes, N);
+        ExpectFailure<EInjectedReadError>([&] { Image.LoadFromStream(Stream); },
+                                          "injected read failure");
         ExpectUsable(Image, Png, Reference);
     }
 }
 
 TEST_P(DecodeStress, StreamEndingAtEveryByte) {
     const Bytes Png = GetParam().Make();
-    const Bytes Reference = ReferencePixels(Png);
+    const Bytes Reference = DecodedPixels(Png);
     TPngImage Image;
     for (size_t N = 0; N < Png.size(); ++N) {
         SCOPED_TRACE("ending after " + std::to_string(N) + " of " + std::to_string(Png.size()));
@@ -195,7 +128,7 @@ void ThrowingRowHook(png_struct_def*, uint32_t, int) {
 
 TEST_P(DecodeStress, InterruptedByItsCallbacks) {
     const Bytes Png = GetParam().Make();
-    const Bytes Reference = ReferencePixels(Png);
+    const Bytes Reference = DecodedPixels(Png);
     TFastTicks Ticks;
     for (TProgressStage Stage : {psStarting, psRunning, psEnding}) {
         SCOPED_TRACE("stage " + std::to_string(Stage));
@@ -222,7 +155,7 @@ TEST_P(DecodeStress, InterruptedByItsCallbacks) {
 // its first reading, and at a later one in the middle of the rows.
 TEST_P(DecodeStress, InterruptedByItsTickSource) {
     const Bytes Png = GetParam().Make();
-    const Bytes Reference = ReferencePixels(Png);
+    const Bytes Reference = DecodedPixels(Png);
     for (int Failing : {1, 3}) {
         SCOPED_TRACE("reading " + std::to_string(Failing) + " fails");
         int Readings = 0;
@@ -259,9 +192,7 @@ protected:
         Decode(Image, RgbWithTexts());
         Image.InterlaceType = GetParam().InterlaceType;
         Image.Author = "Someone";
-        TMemoryStream Good;
-        Image.SaveToStream(Good);
-        Complete = Good.Bytes();
+        Complete = Save(Image);
     }
 
     // The object still saves a complete file that decodes to its pixels.
@@ -284,14 +215,15 @@ TEST_P(EncodeStress, StreamFailingAtEveryByte) {
     for (size_t N = 0; N < Complete.size(); ++N) {
         SCOPED_TRACE("failing after " + std::to_string(N) + " of " +
                      std::to_string(Complete.size()));
-        TFailingStream Sink({}, N);
-        ExpectFailure<EWriteError>([&] { Image.SaveToStream(Sink); }, "injected write failure");
+        TFailingStream Sink({}, TFailingStream::TBudget::Bytes, N);
+        ExpectFailure<EInjectedWriteError>([&] { Image.SaveToStream(Sink); },
+                                           "injected write failure");
         // What reached the stream stays there: exactly the bytes before the failure.
-        EXPECT_EQ(Sink.Data().size(), N);
+        EXPECT_EQ(Sink.Bytes().size(), N);
         // Saves differ only in the time stamp; the tIME chunk and IEND are the last 31 bytes.
         const size_t Stable = std::min(N, Complete.size() - 31);
         EXPECT_TRUE(
-            std::equal(Sink.Data().begin(), Sink.Data().begin() + Stable, Complete.begin()));
+            std::equal(Sink.Bytes().begin(), Sink.Bytes().begin() + Stable, Complete.begin()));
         ASSERT_EQ(PixelsOf(Image), Pixels);
     }
     ExpectStillSaves();

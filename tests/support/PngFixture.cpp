@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <zlib.h>
 
+#include "support/Noise.h"
+
 Bytes Be32(uint32_t V) {
     return {uint8_t(V >> 24), uint8_t(V >> 16), uint8_t(V >> 8), uint8_t(V)};
 }
@@ -92,13 +94,7 @@ Bytes IccProfile(uint32_t Size) {
     Put(72, Be32(0x00010000));
     Put(76, Be32(0x0000D32D));
     Put(128, Be32(0)); // no tags
-    uint32_t State = 2463534242u;
-    for (size_t I = 132; I < P.size(); ++I) {
-        State ^= State << 13;
-        State ^= State >> 17;
-        State ^= State << 5;
-        P[I] = uint8_t(State);
-    }
+    TNoise().Fill(P.data() + 132, P.size() - 132);
     return P;
 }
 
@@ -110,9 +106,25 @@ Bytes Iccp(const std::string& Name, const Bytes& Profile, int Level) {
     return D;
 }
 
+unsigned SamplesPerPixel(uint8_t ColorType) {
+    return ColorType == 2 ? 3 : ColorType == 4 ? 2 : ColorType == 6 ? 4 : 1;
+}
+
 size_t StoredRowBytes(uint32_t Width, uint8_t BitDepth, uint8_t ColorType) {
-    const unsigned Samples = ColorType == 2 ? 3 : ColorType == 4 ? 2 : ColorType == 6 ? 4 : 1;
-    return (size_t(Width) * Samples * BitDepth + 7) / 8;
+    return (size_t(Width) * SamplesPerPixel(ColorType) * BitDepth + 7) / 8;
+}
+
+RawImage Ramp(uint32_t Width, uint32_t Height, uint8_t BitDepth, uint8_t ColorType,
+              uint8_t Interlace, unsigned RowStep, unsigned ByteStep, unsigned First) {
+    RawImage Image{Width, Height, BitDepth, ColorType, Interlace, {}};
+    const size_t RowBytes = StoredRowBytes(Width, BitDepth, ColorType);
+    for (uint32_t Y = 0; Y < Height; ++Y) {
+        Bytes Row(RowBytes);
+        for (size_t I = 0; I < RowBytes; ++I)
+            Row[I] = uint8_t(First + Y * RowStep + I * ByteStep);
+        Image.Rows.push_back(Row);
+    }
+    return Image;
 }
 
 namespace {
@@ -135,11 +147,7 @@ void CopyPixel(const Bytes& Row, uint32_t X, Bytes& Out, uint32_t OutX, unsigned
 
 Bytes Scanlines(const RawImage& Image) {
     Bytes Out;
-    const unsigned Samples = Image.ColorType == 2   ? 3
-                             : Image.ColorType == 4 ? 2
-                             : Image.ColorType == 6 ? 4
-                                                    : 1;
-    const unsigned Bits = Samples * Image.BitDepth;
+    const unsigned Bits = SamplesPerPixel(Image.ColorType) * Image.BitDepth;
     if (Image.Interlace == 0) {
         for (const auto& Row : Image.Rows) {
             Out.push_back(0);

@@ -60,8 +60,16 @@ struct PngBuilder {
     Bytes Build() const;
 };
 
+// Samples per stored pixel of a colour type: 3 for RGB, 2 for grey with alpha, 4 for RGBA, 1
+// for grey and palette.
+unsigned SamplesPerPixel(uint8_t ColorType);
 // Bytes per stored row of the image's header.
 size_t StoredRowBytes(uint32_t Width, uint8_t BitDepth, uint8_t ColorType);
+
+// Stored rows whose byte I of row Y is First + Y * RowStep + I * ByteStep (mod 256), so rows
+// and samples differ.
+RawImage Ramp(uint32_t Width, uint32_t Height, uint8_t BitDepth, uint8_t ColorType,
+              uint8_t Interlace, unsigned RowStep, unsigned ByteStep, unsigned First = 0);
 
 // Splits a datastream after its 8-byte signature; throws std::runtime_error on damage.
 std::vector<Chunk> ReadChunks(const Bytes& Png);
