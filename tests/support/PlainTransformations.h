@@ -8,9 +8,9 @@
 namespace plain {
 
 // Reads up to the image data and prepares libpng's own transformations; Height is the
-// image's row count.
+// image's row count. Gamma false leaves out the gamma step, for measuring what it costs.
 inline void ReadInfoWithDisplayTransformations(png_structp Png, png_infop Info, bool ExpandToRGB,
-                                               png_uint_32& Height) {
+                                               png_uint_32& Height, bool Gamma = true) {
     static const png_byte Skipped[] = {'i', 'T', 'X', 't', '\0', 's', 'R', 'G', 'B', '\0'};
     static const png_byte Kept[] = {'i', 'C', 'C', 'P', '\0'};
     png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_NEVER, Skipped, 2);
@@ -27,9 +27,9 @@ inline void ReadInfoWithDisplayTransformations(png_structp Png, png_infop Info, 
         png_set_tRNS_to_alpha(Png);
     if (ExpandToRGB && (Type == PNG_COLOR_TYPE_GRAY || Type == PNG_COLOR_TYPE_GRAY_ALPHA))
         png_set_gray_to_rgb(Png);
-    double Gamma = 0.0;
-    if (png_get_gAMA(Png, Info, &Gamma) != 0)
-        png_set_gamma(Png, 2.2, Gamma);
+    double FileGamma = 0.0;
+    if (Gamma && png_get_gAMA(Png, Info, &FileGamma) != 0)
+        png_set_gamma(Png, 2.2, FileGamma);
     png_set_invert_alpha(Png);
     if (Depth < 8)
         png_set_packing(Png);
