@@ -244,7 +244,8 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
     png_read_update_info(Png, Info);
     if (Widened && Rows.Palette) {
         png_colorp Entries = nullptr;
-        TakePaletteEntries(Rows, Entries, GetPalette(Png, Info, Entries));
+        const int Count = GetPalette(Png, Info, Entries);
+        TakePaletteEntries(Rows, Entries, Count);
     }
     Image.RowBytes = uint32_t(png_get_rowbytes(Png, Info));
     Image.Channels = png_get_channels(Png, Info);
