@@ -93,13 +93,13 @@ inline void Warning(png_structp, png_const_charp) {}
 
 // Holds the jump buffer: nothing here has a destructor, and the target is prepared outside
 // libpng's frames in the caller's memory.
-inline bool Run(png_structp Png, png_infop Info, TSource& Source, TTarget& Target,
-                bool ExpandToRGB) {
+inline bool Run(png_structp Png, png_infop Info, TSource& Source, TTarget& Target, bool ExpandToRGB,
+                bool Gamma) {
     if (setjmp(png_jmpbuf(Png)))
         return false;
     png_set_read_fn(Png, &Source, Read);
     png_uint_32 H = 0;
-    plain::ReadInfoWithDisplayTransformations(Png, Info, ExpandToRGB, H);
+    plain::ReadInfoWithDisplayTransformations(Png, Info, ExpandToRGB, H, Gamma);
     Target.Channels = png_get_channels(Png, Info);
     Target.Prepare(H, png_get_rowbytes(Png, Info));
     png_read_image(Png, Target.Rows.data());
@@ -109,8 +109,9 @@ inline bool Run(png_structp Png, png_infop Info, TSource& Source, TTarget& Targe
 
 } // namespace detail
 
-// false when libpng refuses the data.
-inline bool Decode(const uint8_t* Data, size_t Size, TTarget& Target, bool ExpandToRGB = true) {
+// false when libpng refuses the data. Gamma false leaves out libpng's gamma step.
+inline bool Decode(const uint8_t* Data, size_t Size, TTarget& Target, bool ExpandToRGB = true,
+                   bool Gamma = true) {
     detail::TSource Source{Data, Size, 0};
     png_structp Png =
         png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, detail::Error, detail::Warning);
@@ -126,7 +127,7 @@ inline bool Decode(const uint8_t* Data, size_t Size, TTarget& Target, bool Expan
         }
         Source.At = 4;
         png_set_sig_bytes(Png, 4);
-        Ok = detail::Run(Png, Info, Source, Target, ExpandToRGB);
+        Ok = detail::Run(Png, Info, Source, Target, ExpandToRGB, Gamma);
     }
     png_destroy_read_struct(&Png, Info != nullptr ? &Info : nullptr, nullptr);
     return Ok;

@@ -1,10 +1,11 @@
 // Decoding 4096 x 4096 images made here, side by side on the same bytes in memory: the image
-// object, a plain libpng decode into kept rows (the floor) and into a fresh buffer, libspng,
-// stb_image and Qt's own reader.
+// object, a plain libpng decode into a fresh buffer from the same allocator (the floor) and
+// into kept rows, libspng, stb_image and Qt's own reader, timed in shuffled order within
+// every iteration (Paired.h).
 //
 // Run from a Release build:
-//   bench_decode --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-// and compare each median with the PlainLibpng median of the same input.
+//   bench_decode --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
+// and read the medians of the "/base" counters.
 
 #include <benchmark/benchmark.h>
 
@@ -25,7 +26,9 @@
 #include <QByteArray>
 #include <QImage>
 
+#include "Paired.h"
 #include "PlainDecode.h"
+#include "codec/PixelBuffer.h"
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
 
@@ -165,152 +168,102 @@ const std::vector<uint8_t>& Input(TInput Which) {
     return Bytes;
 }
 
-TInput InputOf(const benchmark::State& State) {
-    return TInput(State.range(0));
-}
-
-void Finish(benchmark::State& State, size_t DecodedBytes) {
-    State.SetLabel(InputNames[InputOf(State)]);
-    State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(DecodedBytes));
-}
-
-// One image object, reloaded: what a viewer that keeps its picture does.
-void PngImageReload(benchmark::State& State) {
-    const std::vector<uint8_t>& Bytes = Input(InputOf(State));
-    TMemoryStream Stream(Bytes.data(), Bytes.size());
-    TPngImage Image;
-    for (auto _ : State) {
-        Stream.SetPosition(0);
-        Image.LoadFromStream(Stream);
-        benchmark::DoNotOptimize(Image.Pixels);
-        benchmark::ClobberMemory();
-    }
-    Finish(State, size_t(Image.Height) * Image.RowBytes);
-}
-
-// A new image object for every decode: what the picture class does for every file.
-void PngImageFresh(benchmark::State& State) {
-    const std::vector<uint8_t>& Bytes = Input(InputOf(State));
-    TMemoryStream Stream(Bytes.data(), Bytes.size());
-    size_t Decoded = 0;
-    for (auto _ : State) {
-        Stream.SetPosition(0);
-        TPngImage Image;
-        Image.LoadFromStream(Stream);
-        benchmark::DoNotOptimize(Image.Pixels);
-        benchmark::ClobberMemory();
-        Decoded = size_t(Image.Height) * Image.RowBytes;
-    }
-    Finish(State, Decoded);
-}
-
-void PlainWith(benchmark::State& State, plain::TBufferMode Mode) {
-    const std::vector<uint8_t>& Bytes = Input(InputOf(State));
-    plain::TTarget Target(Mode);
-    size_t Decoded = 0;
-    for (auto _ : State) {
-        if (!plain::Decode(Bytes.data(), Bytes.size(), Target))
-            State.SkipWithError("libpng refused the input");
-        benchmark::DoNotOptimize(Target.Pixels);
-        benchmark::ClobberMemory();
-        Decoded = size_t(Target.Height) * Target.RowBytes;
-        Target.Release();
-    }
-    Finish(State, Decoded);
-}
-
-void PlainLibpng(benchmark::State& State) {
-    PlainWith(State, plain::TBufferMode::Preallocated);
-}
-
-void PlainLibpngFreshBuffer(benchmark::State& State) {
-    PlainWith(State, plain::TBufferMode::Fresh);
-}
-
-void PlainLibpngFreshPixelBuffer(benchmark::State& State) {
-    PlainWith(State, plain::TBufferMode::FreshPixelBuffer);
-}
-
-// libspng's nearest output: RGB8 or RGBA8 (palette expanded, tRNS applied) and, for 16-bit
-// grey, the stored samples (it has no 16-bit RGB output). Into a kept buffer, as the floor.
-void Libspng(benchmark::State& State) {
-    const TInput Which = InputOf(State);
+// The image object, the libpng floor and the peers on one input, timed side by side. The
+// primary baseline is the floor into a fresh buffer from the codec's own allocator, as the
+// image object takes one; the floor into rows kept between decodes is the second column.
+// libspng writes into a fresh buffer from the same allocator; stb_image and Qt allocate
+// their own results, as they offer no other way.
+void DecodeSideBySide(benchmark::State& State) {
+    const TInput Which = TInput(State.range(0));
     const std::vector<uint8_t>& Bytes = Input(Which);
-    const int Format =
+    plain::TTarget Fresh(plain::TBufferMode::FreshPixelBuffer);
+    plain::TTarget Kept(plain::TBufferMode::Preallocated);
+    TMemoryStream Stream(Bytes.data(), Bytes.size());
+    TPngImage Reloaded;
+    const int SpngFormat =
         Which == Rgba8 ? SPNG_FMT_RGBA8 : (Which == Grey16 ? SPNG_FMT_PNG : SPNG_FMT_RGB8);
-    std::vector<uint8_t> Out;
-    for (auto _ : State) {
-        spng_ctx* Ctx = spng_ctx_new(0);
-        spng_set_png_buffer(Ctx, Bytes.data(), Bytes.size());
-        size_t Size = 0;
-        int Error = spng_decoded_image_size(Ctx, Format, &Size);
-        if (Error == 0 && Out.size() != Size)
-            Out.resize(Size);
-        if (Error == 0)
-            Error = spng_decode_image(Ctx, Out.data(), Out.size(), Format, SPNG_DECODE_TRNS);
-        spng_ctx_free(Ctx);
-        if (Error != 0)
-            State.SkipWithError(spng_strerror(Error));
-        benchmark::DoNotOptimize(Out.data());
-        benchmark::ClobberMemory();
-    }
-    Finish(State, Out.size());
-}
-
-// stb_image allocates its own result every time; 16-bit data through its 16-bit entry.
-void StbImage(benchmark::State& State) {
-    const TInput Which = InputOf(State);
-    const std::vector<uint8_t>& Bytes = Input(Which);
-    const int Wanted = Which == Rgba8 ? 4 : (Which == Grey16 ? 1 : 3);
-    size_t Decoded = 0;
-    for (auto _ : State) {
-        int W = 0, H = 0, N = 0;
-        void* Pixels = nullptr;
-        if (Which == Grey16)
-            Pixels = stbi_load_16_from_memory(Bytes.data(), int(Bytes.size()), &W, &H, &N, Wanted);
-        else
-            Pixels = stbi_load_from_memory(Bytes.data(), int(Bytes.size()), &W, &H, &N, Wanted);
-        if (Pixels == nullptr)
-            State.SkipWithError(stbi_failure_reason());
-        benchmark::DoNotOptimize(Pixels);
-        benchmark::ClobberMemory();
-        Decoded = size_t(W) * H * Wanted * (Which == Grey16 ? 2 : 1);
-        stbi_image_free(Pixels);
-    }
-    Finish(State, Decoded);
-}
-
-// Qt's reader into its own formats (RGB32, ARGB32, Indexed8, Grayscale16).
-void QtLoadFromData(benchmark::State& State) {
-    const std::vector<uint8_t>& Bytes = Input(InputOf(State));
+    const int StbChannels = Which == Rgba8 ? 4 : (Which == Grey16 ? 1 : 3);
     const QByteArray Data = QByteArray::fromRawData(reinterpret_cast<const char*>(Bytes.data()),
                                                     qsizetype(Bytes.size()));
-    size_t Decoded = 0;
-    for (auto _ : State) {
-        QImage Image;
-        if (!Image.loadFromData(Data, "PNG"))
-            State.SkipWithError("Qt refused the input");
-        benchmark::DoNotOptimize(Image.constBits());
-        benchmark::ClobberMemory();
-        Decoded = size_t(Image.sizeInBytes());
-    }
-    Finish(State, Decoded);
-}
+    bool Failed = false;
 
-void Inputs(benchmark::internal::Benchmark* B) {
-    B->ArgName("input");
-    for (int I = 0; I < InputCount; ++I)
-        B->Arg(I);
-    B->Unit(benchmark::kMillisecond)->UseRealTime();
+    std::vector<paired::TMethod> Methods = {
+        {"PlainLibpngFreshPixelBuffer",
+         [&] {
+             Failed |= !plain::Decode(Bytes.data(), Bytes.size(), Fresh);
+             benchmark::DoNotOptimize(Fresh.Pixels);
+             benchmark::ClobberMemory();
+             Fresh.Release();
+         }},
+        {"PlainLibpngKeptRows",
+         [&] {
+             Failed |= !plain::Decode(Bytes.data(), Bytes.size(), Kept);
+             benchmark::DoNotOptimize(Kept.Pixels);
+             benchmark::ClobberMemory();
+         }},
+        {"PngImageFresh", // a new object for every file, as the picture class does
+         [&] {
+             Stream.SetPosition(0);
+             TPngImage Image;
+             Image.LoadFromStream(Stream);
+             benchmark::DoNotOptimize(Image.Pixels);
+             benchmark::ClobberMemory();
+         }},
+        {"PngImageReload", // one object reloaded, as a viewer that keeps its picture does
+         [&] {
+             Stream.SetPosition(0);
+             Reloaded.LoadFromStream(Stream);
+             benchmark::DoNotOptimize(Reloaded.Pixels);
+             benchmark::ClobberMemory();
+         }},
+        {"LibspngPixelBuffer",
+         [&] {
+             spng_ctx* Ctx = spng_ctx_new(0);
+             spng_set_png_buffer(Ctx, Bytes.data(), Bytes.size());
+             size_t Size = 0;
+             int Error = spng_decoded_image_size(Ctx, SpngFormat, &Size);
+             if (Error == 0) {
+                 void* Out = AllocatePixelBuffer(Size);
+                 Error = spng_decode_image(Ctx, Out, Size, SpngFormat, SPNG_DECODE_TRNS);
+                 benchmark::DoNotOptimize(Out);
+                 benchmark::ClobberMemory();
+                 FreePixelBuffer(Out, Size);
+             }
+             spng_ctx_free(Ctx);
+             Failed |= Error != 0;
+         }},
+        {"StbImage",
+         [&] {
+             int W = 0, H = 0, N = 0;
+             void* Pixels = Which == Grey16
+                                ? static_cast<void*>(stbi_load_16_from_memory(
+                                      Bytes.data(), int(Bytes.size()), &W, &H, &N, StbChannels))
+                                : static_cast<void*>(stbi_load_from_memory(
+                                      Bytes.data(), int(Bytes.size()), &W, &H, &N, StbChannels));
+             Failed |= Pixels == nullptr;
+             benchmark::DoNotOptimize(Pixels);
+             benchmark::ClobberMemory();
+             stbi_image_free(Pixels);
+         }},
+        {"QtLoadFromData",
+         [&] {
+             QImage Image;
+             Failed |= !Image.loadFromData(Data, "PNG");
+             benchmark::DoNotOptimize(Image.constBits());
+             benchmark::ClobberMemory();
+         }},
+    };
+    paired::Measure(State, Methods);
+    if (Failed)
+        State.SkipWithError("a decoder refused the input");
+    State.SetLabel(InputNames[Which]);
 }
 
 } // namespace
 
-BENCHMARK(PlainLibpng)->Apply(Inputs);
-BENCHMARK(PlainLibpngFreshBuffer)->Apply(Inputs);
-BENCHMARK(PlainLibpngFreshPixelBuffer)->Apply(Inputs);
-BENCHMARK(PngImageReload)->Apply(Inputs);
-BENCHMARK(PngImageFresh)->Apply(Inputs);
-BENCHMARK(Libspng)->Apply(Inputs);
-BENCHMARK(StbImage)->Apply(Inputs);
-BENCHMARK(QtLoadFromData)->Apply(Inputs);
+BENCHMARK(DecodeSideBySide)
+    ->ArgName("input")
+    ->DenseRange(0, InputCount - 1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -12,6 +12,7 @@
 #include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
 #include "codec/PngStreamBridge.h"
+#include "codec/RowWidening.h"
 #include "platform/Exception.h"
 #include "platform/StrUtils.h"
 #include "platform/Stream.h"
@@ -131,65 +132,12 @@ void ReadTimeStamp(TPngImage& Image, png_structp Png, png_infop Info) {
     }
 }
 
-// Palette lookup and grey-to-RGB widening, done on each row as libpng's last transformation:
-// the result of png_set_expand and png_set_gray_to_rgb, in loops that store a whole pixel at
-// once where libpng's store byte by byte. They run backwards in place; the store for pixel X
-// spills only into pixel X - 1, written next, and never reaches a sample not yet read.
-struct TWidening {
-    bool Palette = false;
-    uint32_t Entries[256] = {}; // the bytes 0, red, green, blue of each palette entry
-};
-
-extern "C" void PngWidenRow(png_structp png_ptr, png_row_infop Row, png_bytep Data) {
-    const auto* W = static_cast<const TWidening*>(png_get_user_transform_ptr(png_ptr));
-    const png_uint_32 Count = Row->width;
-    if (W == nullptr || Row->channels != 1 || Count == 0)
-        return;
-    if (W->Palette) {
-        for (png_uint_32 X = Count - 1; X > 0; --X)
-            std::memcpy(Data + 3 * size_t(X) - 1, &W->Entries[Data[X]], 4);
-        std::memcpy(Data, reinterpret_cast<const png_byte*>(&W->Entries[Data[0]]) + 1, 3);
-    } else if (Row->bit_depth == 8) {
-        for (png_uint_32 X = Count - 1; X > 0; --X) {
-            const uint32_t Grey = Data[X] * 0x01010101u;
-            std::memcpy(Data + 3 * size_t(X) - 1, &Grey, 4);
-        }
-        Data[1] = Data[2] = Data[0];
-    } else {
-        for (png_uint_32 X = Count - 1; X > 0; --X) {
-            uint16_t Sample;
-            std::memcpy(&Sample, Data + 2 * size_t(X), 2);
-            const uint64_t Grey = Sample * 0x0001000100010001ull;
-            std::memcpy(Data + 6 * size_t(X) - 2, &Grey, 8);
-        }
-        std::memcpy(Data + 2, Data, 2);
-        std::memcpy(Data + 4, Data, 2);
-    }
-    Row->channels = 3;
-    Row->color_type = PNG_COLOR_TYPE_RGB;
-}
-
-// Palette and grey images without transparency are widened by PngWidenRow.
+// Palette and grey images without transparency are widened by the codec's row transformation.
 bool WidenedHere(const TPngImage& Image, png_structp Png, png_infop Info) {
     if (!Image.ExpandToRGB || png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
         return false;
     return (Image.ColorType == PNG_COLOR_TYPE_PALETTE && Image.BitDepth <= 8) ||
            Image.ColorType == PNG_COLOR_TYPE_GRAY;
-}
-
-void WidenRows(TWidening& Widening, png_structp Png, int BitDepth) {
-    png_set_read_user_transform_fn(Png, PngWidenRow);
-    png_set_user_transform_info(Png, &Widening, BitDepth == 16 ? 16 : 8, 3);
-}
-
-// Taken once libpng has prepared its transformations: a gamma correction is in the entries.
-void TakePaletteEntries(TWidening& Widening, png_structp Png, png_infop Info) {
-    png_colorp Entries = nullptr;
-    const int Count = GetPalette(Png, Info, Entries);
-    for (int I = 0; I < Count; ++I) {
-        const png_byte Bytes[4] = {0, Entries[I].red, Entries[I].green, Entries[I].blue};
-        std::memcpy(&Widening.Entries[I], Bytes, 4);
-    }
 }
 
 void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, const char* Msg) {
@@ -198,7 +146,7 @@ void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, cons
 
 // Steps from the info structure to the ending event. Holds libpng's jump buffer, so nothing
 // in this frame has a destructor; C++ steps run through Op.Run.
-bool RunDecode(TPngImage& Image, TPngOperation& Op) {
+bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
     png_structp Png = Image.PngStruct;
     if (setjmp(png_jmpbuf(Png)))
         return false;
@@ -236,14 +184,12 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op) {
 
     ReadBackground(Image, Png, Info);
 
-    TWidening Widening;
-    Widening.Palette = Image.ColorType == PNG_COLOR_TYPE_PALETTE;
-    const bool Widened = WidenedHere(Image, Png, Info);
+    Rows.Palette = Image.ColorType == PNG_COLOR_TYPE_PALETTE;
+    Rows.Widen = WidenedHere(Image, Png, Info);
+    const bool Widened = Rows.Widen;
     if (Image.ColorType == PNG_COLOR_TYPE_PALETTE) {
         if (Image.ExpandToRGB) {
-            if (Widened)
-                WidenRows(Widening, Png, Image.BitDepth);
-            else if (Image.BitDepth <= 8)
+            if (!Widened && Image.BitDepth <= 8)
                 png_set_expand(Png);
         } else {
             // Every index depth keeps its palette, so that indices can be shown in colour.
@@ -254,21 +200,28 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op) {
         png_set_expand_gray_1_2_4_to_8(Png);
     if (png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
         png_set_tRNS_to_alpha(Png);
-    if (Image.ExpandToRGB &&
-        (Image.ColorType == PNG_COLOR_TYPE_GRAY || Image.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA)) {
-        if (Widened)
-            WidenRows(Widening, Png, Image.BitDepth);
-        else
-            png_set_gray_to_rgb(Png);
-    }
+    if (Image.ExpandToRGB && !Widened &&
+        (Image.ColorType == PNG_COLOR_TYPE_GRAY || Image.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA))
+        png_set_gray_to_rgb(Png);
 
     Image.FileGamma = 0.0;
     Image.ScreenGamma = 2.2;
     double FileGamma = 0.0;
     if (png_get_gAMA(Png, Info, &FileGamma) != 0) {
         Image.FileGamma = FileGamma;
-        png_set_gamma(Png, Image.ScreenGamma, Image.FileGamma);
+        // The codec corrects the samples with tables built once per process, exactly as
+        // libpng's own step would, which rebuilds them on every decode.
+        bool Taken = false;
+        if (!Op.Run([&] {
+                Taken = TakeGammaStep(Rows, Png, Info, Image.ScreenGamma, Image.FileGamma,
+                                      Image.ColorType, Image.BitDepth, Image.ExpandToRGB);
+            }))
+            return false;
+        if (!Taken)
+            png_set_gamma(Png, Image.ScreenGamma, Image.FileGamma);
     }
+    if (RowTransformNeeded(Rows))
+        InstallRowTransform(Png, Rows, Image.BitDepth);
 
     png_set_invert_alpha(Png);
     if (Image.BitDepth < 8)
@@ -279,8 +232,11 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op) {
         Image.PassCount = png_set_interlace_handling(Png);
 
     png_read_update_info(Png, Info);
-    if (Widened && Widening.Palette)
-        TakePaletteEntries(Widening, Png, Info);
+    if (Widened && Rows.Palette) {
+        png_colorp Entries = nullptr;
+        const int Count = GetPalette(Png, Info, Entries);
+        TakePaletteEntries(Rows, Entries, Count);
+    }
     Image.RowBytes = uint32_t(png_get_rowbytes(Png, Info));
     Image.Channels = png_get_channels(Png, Info);
 
@@ -313,7 +269,8 @@ void TPngImage::LoadFromStream(TStream& Stream) {
             throw Exception("Is not a valid PNG !");
 
         TPngOperation Op;
-        TPngBlocks Blocks; // outlives the guard below
+        TPngBlocks Blocks;  // outlives the guard below
+        TRowTransform Rows; // likewise
         PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
                                              PngDecodeWarning, &Blocks, PngAllocate, PngDeallocate);
         if (PngStruct == nullptr) {
@@ -324,7 +281,7 @@ void TPngImage::LoadFromStream(TStream& Stream) {
         TReadStructGuard Guard(*this);
 
         RaiseProgress(*this, psStarting, 0, "Start PNG read");
-        if (!RunDecode(*this, Op))
+        if (!RunDecode(*this, Op, Rows))
             Op.Raise();
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory("Out of memory while decoding");

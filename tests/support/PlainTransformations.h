@@ -8,9 +8,9 @@
 namespace plain {
 
 // Reads up to the image data and prepares libpng's own transformations; Height is the
-// image's row count.
+// image's row count. Gamma false leaves out the gamma step, for measuring what it costs.
 inline void ReadInfoWithDisplayTransformations(png_structp Png, png_infop Info, bool ExpandToRGB,
-                                               png_uint_32& Height) {
+                                               png_uint_32& Height, bool Gamma = true) {
     png_read_info(Png, Info);
     png_uint_32 Width = 0;
     int Depth = 0, Type = 0, Interlace = 0;
@@ -23,9 +23,9 @@ inline void ReadInfoWithDisplayTransformations(png_structp Png, png_infop Info, 
         png_set_tRNS_to_alpha(Png);
     if (ExpandToRGB && (Type == PNG_COLOR_TYPE_GRAY || Type == PNG_COLOR_TYPE_GRAY_ALPHA))
         png_set_gray_to_rgb(Png);
-    double Gamma = 0.0;
-    if (png_get_gAMA(Png, Info, &Gamma) != 0)
-        png_set_gamma(Png, 2.2, Gamma);
+    double FileGamma = 0.0;
+    if (Gamma && png_get_gAMA(Png, Info, &FileGamma) != 0)
+        png_set_gamma(Png, 2.2, FileGamma);
     png_set_invert_alpha(Png);
     if (Depth < 8)
         png_set_packing(Png);
