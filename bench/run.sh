@@ -18,6 +18,7 @@ build="${BUILD_DIR:-$root/build-bench}"
 repetitions="${REPETITIONS:-7}"
 results="$build/bench-results"
 
+"$root/scripts/install-deps.sh" bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPNGIMAGE_BUILD_BENCH=ON -DPNGIMAGE_BUILD_VIEWER=OFF -DPNGIMAGE_BUILD_TESTS=OFF \
     -DPNGIMAGE_BUILD_EXAMPLES=OFF -DPNGIMAGE_BUILD_FUZZ=OFF -DPNGIMAGE_SANITIZE=OFF >/dev/null
