@@ -21,8 +21,13 @@ fi
 # Heavy cases that add minutes under valgrind and nothing new: a gtest filter per program.
 declare -A filters=()
 
+# Programs that replace the global operator new themselves, which memcheck does too: its
+# own replacement and the program's inlined delete would not match. AddressSanitizer runs them.
+declare -A own_allocator=([test_allocation_failure]=1)
+
 programs=()
 for p in "$build"/tests/test_* "$build"/tests/process_*; do
+    [ -n "${own_allocator[$(basename "$p")]:-}" ] && continue
     [ -f "$p" ] && [ -x "$p" ] && programs+=("$p")
 done
 [ ${#programs[@]} -gt 0 ] || { echo "no test programs in $build/tests" >&2; exit 2; }
