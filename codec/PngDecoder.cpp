@@ -8,6 +8,7 @@
 
 #include <png.h>
 
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
@@ -156,7 +157,7 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
     if (Info == nullptr)
         return Op.Run([] { throw Exception("Failed to Create info struct"); });
 
-    png_set_sig_bytes(Png, 4);
+    png_set_sig_bytes(Png, int(PngSignatureBytesChecked));
     png_set_read_fn(Png, IoBuffer, PngReadData);
     png_set_chunk_malloc_max(Png, MaxChunkBytes);
     if (Image.OnReadRow != nullptr)
@@ -261,7 +262,7 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
 void TPngImage::LoadFromStream(TStream& Stream) {
     // The codec's own work runs out of memory as libpng's requests do: one failure family.
     try {
-        uint8_t Signature[4];
+        uint8_t Signature[PngSignatureBytesChecked];
         Stream.ReadBuffer(Signature, sizeof Signature);
         CurrentStream = &Stream;
         CurrentImage = this;

@@ -8,6 +8,7 @@
 
 #include <png.h>
 
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
@@ -19,6 +20,10 @@
 #include "platform/Stream.h"
 
 namespace {
+
+static_assert(PngFilterNone == PNG_FILTER_NONE && PngFilterSub == PNG_FILTER_SUB &&
+              PngFilterUp == PNG_FILTER_UP && PngFilterAverage == PNG_FILTER_AVG &&
+              PngFilterPaeth == PNG_FILTER_PAETH);
 
 // Owns the write and info structures of one encode and destroys both on every way out.
 struct TWriteStructGuard {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/PngConstants.h"
 #include "platform/Color.h"
 #include "platform/DateTime.h"
 #include "platform/Object.h"
@@ -40,7 +41,7 @@ public:
     int32_t InterlaceType = 0;
     int32_t CompressionType = 0;
     int32_t FilterType = 0;
-    int32_t WriteFilters = 56;
+    int32_t WriteFilters = PngDefaultWriteFilters;
     TColor BackgroundColor = 0;
     bool HasBackground = false;
     uint32_t RowBytes = 0;

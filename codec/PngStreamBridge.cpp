@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngOperation.h"
 #include "platform/Stream.h"
@@ -50,7 +51,7 @@ extern "C" void PngWriteData(png_structp png_ptr, png_bytep data, png_size_t len
 extern "C" void PngFlushData(png_structp) {}
 
 extern "C" void PngRowProgress(png_structp png_ptr, png_uint_32 row_number, int) {
-    if (png_ptr == nullptr || row_number >= 0x80000000u || CurrentImage == nullptr)
+    if (png_ptr == nullptr || row_number >= PngNoRowNumber || CurrentImage == nullptr)
         return;
     try {
         // The tick source can be replaced, so reading it may throw too.

@@ -428,7 +428,7 @@ TEST_P(StoredSamples, AreBigEndianWithPngAlpha) {
         MakeStored(Image, 5, 3, C.BitDepth, C.ColorType);
     else
         MakeDecoded(Image, 5, 3, C.Channels, C.BitDepth, C.ColorType);
-    Image.WriteFilters = 0x08; // PNG_FILTER_NONE: the scanlines are the rows
+    Image.WriteFilters = PngFilterNone; // the scanlines are the rows
     const Bytes Pixels = PixelsOf(Image);
     const std::vector<Chunk> Chunks = ReadChunks(Save(Image));
     EXPECT_EQ(PixelsOf(Image), Pixels);

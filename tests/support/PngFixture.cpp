@@ -1,9 +1,11 @@
 #include "support/PngFixture.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <zlib.h>
 
+#include "codec/PngConstants.h"
 #include "support/Noise.h"
 
 Bytes Be32(uint32_t V) {
@@ -31,7 +33,7 @@ void AppendChunk(Bytes& Out, const std::string& Type, const Bytes& Data, bool Ba
 }
 
 Bytes PngSignature() {
-    return {137, 80, 78, 71, 13, 10, 26, 10};
+    return Bytes(std::begin(PngFileSignature), std::end(PngFileSignature));
 }
 
 Bytes Ihdr(uint32_t Width, uint32_t Height, uint8_t BitDepth, uint8_t ColorType,
@@ -199,7 +201,8 @@ Bytes PngBuilder::Build() const {
 }
 
 std::vector<Chunk> ReadChunks(const Bytes& Png) {
-    if (Png.size() < 8 || Bytes(Png.begin(), Png.begin() + 8) != PngSignature())
+    if (Png.size() < sizeof PngFileSignature ||
+        Bytes(Png.begin(), Png.begin() + sizeof PngFileSignature) != PngSignature())
         throw std::runtime_error("no PNG signature");
     std::vector<Chunk> Chunks;
     size_t At = 8;
