@@ -20,26 +20,6 @@
 
 namespace {
 
-// Owns the read and info structures of one decode through the image's PngStruct and
-// PngInfo fields, and destroys both on every way out, leaving the fields empty.
-class TReadStructGuard {
-public:
-    explicit TReadStructGuard(TPngImage& Image) : FImage(Image) {}
-    TReadStructGuard(const TReadStructGuard&) = delete;
-    TReadStructGuard& operator=(const TReadStructGuard&) = delete;
-    ~TReadStructGuard() {
-        png_structp Png = FImage.PngStruct;
-        png_infop Info = FImage.PngInfo;
-        if (Png != nullptr)
-            png_destroy_read_struct(&Png, Info != nullptr ? &Info : nullptr, nullptr);
-        FImage.PngStruct = nullptr;
-        FImage.PngInfo = nullptr;
-    }
-
-private:
-    TPngImage& FImage;
-};
-
 // No chunk of a decodable file comes near this outside the image data, whose own bound
 // libpng derives from the header. libpng reports a longer declared length only as a warning
 // and then allocates it, so a few header bytes could demand gigabytes.
@@ -47,8 +27,10 @@ constexpr png_alloc_size_t MaxChunkBytes = 8000000;
 
 // Every other warning is dropped; a chunk too large ends the decode before its allocation.
 extern "C" void PngDecodeWarning(png_structp png_ptr, png_const_charp message) {
-    if (message != nullptr && std::strstr(message, "chunk data is too large") != nullptr)
-        png_error(png_ptr, message);
+    RunCallback(png_ptr, [message] {
+        if (message != nullptr && std::strstr(message, "chunk data is too large") != nullptr)
+            throw Exception(message);
+    });
 }
 
 // Checked before anything is allocated for the image, so the limit bounds the decode.
@@ -141,10 +123,6 @@ bool WidenedHere(const TPngImage& Image, png_structp Png, png_infop Info) {
            Image.ColorType == PNG_COLOR_TYPE_GRAY;
 }
 
-void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, const char* Msg) {
-    Image.Progress(&Image, Stage, Percent, false, Rect(0, 0, 0, 0), Msg);
-}
-
 // Steps from the info structure to the ending event. Holds libpng's jump buffer, so nothing
 // in this frame has a destructor; C++ steps run through Op.Run.
 bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
@@ -155,7 +133,7 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
     Image.PngInfo = png_create_info_struct(Png);
     png_infop Info = Image.PngInfo;
     if (Info == nullptr)
-        return Op.Run([] { throw Exception("Failed to Create info struct"); });
+        return Op.Fail<Exception>("Failed to Create info struct");
 
     png_set_sig_bytes(Png, int(PngSignatureBytesChecked));
     png_set_read_fn(Png, IoBuffer, PngReadData);
@@ -244,7 +222,7 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
     if (!Op.Run([&] { Image.AllocatePixels(); }))
         return false;
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
-        return Op.Run([] { throw EOutOfMemory("Out of memory: no pixel buffer for the image"); });
+        return Op.Fail<EOutOfMemory>("Out of memory: no pixel buffer for the image");
 
     if (Image.OnProgress)
         png_set_read_status_fn(Png, PngRowProgress);
@@ -279,7 +257,7 @@ void TPngImage::LoadFromStream(TStream& Stream) {
                 Op.Raise();
             throw Exception("Failed to Create read struct");
         }
-        TReadStructGuard Guard(*this);
+        TPngStructGuard Guard(PngStruct, PngInfo, TPngStructGuard::DestroyRead);
 
         RaiseProgress(*this, psStarting, 0, "Start PNG read");
         if (!RunDecode(*this, Op, Rows))

@@ -25,20 +25,6 @@ static_assert(PngFilterNone == PNG_FILTER_NONE && PngFilterSub == PNG_FILTER_SUB
               PngFilterUp == PNG_FILTER_UP && PngFilterAverage == PNG_FILTER_AVG &&
               PngFilterPaeth == PNG_FILTER_PAETH);
 
-// Owns the write and info structures of one encode and destroys both on every way out.
-struct TWriteStructGuard {
-    png_structp Png = nullptr;
-    png_infop Info = nullptr;
-
-    TWriteStructGuard() = default;
-    TWriteStructGuard(const TWriteStructGuard&) = delete;
-    TWriteStructGuard& operator=(const TWriteStructGuard&) = delete;
-    ~TWriteStructGuard() {
-        if (Png != nullptr)
-            png_destroy_write_struct(&Png, &Info);
-    }
-};
-
 // The IHDR written and the transformations that bring the buffer into PNG's layout.
 struct TWriteHeader {
     int BitDepth = 0;
@@ -104,10 +90,6 @@ TWriteHeader DescribeBuffer(const TPngImage& Image, size_t BufferSize) {
     return Header;
 }
 
-void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, const char* Msg) {
-    Image.Progress(&Image, Stage, Percent, false, Rect(0, 0, 0, 0), Msg);
-}
-
 // The local date and time of the save; seconds are the finest unit tIME holds.
 png_time TimeOfSave() {
     uint16_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, MSec = 0;
@@ -127,16 +109,15 @@ using TTextStep = void (*)(const TPngImage& Image, png_structp Png, png_infop In
 
 // Steps from the info structure to the ending event. Holds libpng's jump buffer, so nothing
 // in this frame has a destructor; C++ steps run through Op.Run.
-bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts,
-               TWriteStructGuard& Guard, TPngOperation& Op) {
-    png_structp Png = Guard.Png;
+bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts, png_structp Png,
+               png_infop& InfoSlot, TPngOperation& Op) {
     if (setjmp(png_jmpbuf(Png)))
         return false;
 
-    Guard.Info = png_create_info_struct(Png);
-    png_infop Info = Guard.Info;
+    InfoSlot = png_create_info_struct(Png);
+    png_infop Info = InfoSlot;
     if (Info == nullptr)
-        return Op.Run([] { throw Exception("Failed to Create info struct"); });
+        return Op.Fail<Exception>("Failed to Create info struct");
 
     png_set_write_fn(Png, IoBuffer, PngWriteData, PngFlushData);
     // Before png_write_info, which starts the compressor.
@@ -244,17 +225,18 @@ void TPngImage::SaveToStream(TStream& Stream) {
 
         TPngOperation Op;
         TPngBlocks Blocks; // outlives the guard below
-        TWriteStructGuard Guard;
-        Guard.Png =
-            png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
-                                      PngWarningHandler, &Blocks, PngAllocate, PngDeallocate);
+        png_structp Png = nullptr;
+        png_infop Info = nullptr;
+        TPngStructGuard Guard(Png, Info, TPngStructGuard::DestroyWrite);
+        Png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
+                                        PngWarningHandler, &Blocks, PngAllocate, PngDeallocate);
         RaiseProgress(*this, psStarting, 0, "Starting PNG write");
-        if (Guard.Png == nullptr) {
+        if (Png == nullptr) {
             if (Op.Pending)
                 Op.Raise();
             throw Exception("Failed to Create write struct");
         }
-        if (!RunEncode(*this, Header, AddTexts, Guard, Op))
+        if (!RunEncode(*this, Header, AddTexts, Png, Info, Op))
             Op.Raise();
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory("Out of memory while encoding");
