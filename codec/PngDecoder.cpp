@@ -33,6 +33,17 @@ extern "C" void PngDecodeWarning(png_structp png_ptr, png_const_charp message) {
     });
 }
 
+// The header fields as IHDR gives them, read before the object takes any of them.
+struct THeaderFields {
+    png_uint_32 Width = 0;
+    png_uint_32 Height = 0;
+    int BitDepth = 0;
+    int ColorType = 0;
+    int InterlaceType = 0;
+    int CompressionType = 0;
+    int FilterType = 0;
+};
+
 // Checked before anything is allocated for the image, so the limit bounds the decode.
 void CheckImageSize(const TPngImage& Image, png_uint_32 Width, png_uint_32 Height) {
     const uint64_t Pixels = uint64_t(Width) * Height;
@@ -83,20 +94,19 @@ void ReadBackground(TPngImage& Image, png_structp Png, png_infop Info) {
         Image.BackgroundColor = RGB(Level, Level, Level);
     }
     Image.HasBackground = png_get_valid(Png, Info, PNG_INFO_bKGD) == PNG_INFO_bKGD;
-    Image.PaletteCount = 0;
 }
 
 // The PLTE entries as libpng holds them, at most 256; none when there is no palette.
-int GetPalette(png_structp Png, png_infop Info, png_colorp& Entries) {
+int PaletteEntriesOf(png_structp Png, png_infop Info, png_colorp& Entries) {
     int Count = 0;
     if (png_get_PLTE(Png, Info, &Entries, &Count) == 0 || Entries == nullptr)
         return 0;
     return Count < 0 ? 0 : (Count > 256 ? 256 : Count);
 }
 
-void CopyPalette(TPngImage& Image, png_structp Png, png_infop Info) {
+void CopyPaletteToImage(TPngImage& Image, png_structp Png, png_infop Info) {
     png_colorp Entries = nullptr;
-    const int Count = GetPalette(Png, Info, Entries);
+    const int Count = PaletteEntriesOf(Png, Info, Entries);
     for (int I = 0; I < Count; ++I)
         Image.Palette[I] = {Entries[I].red, Entries[I].green, Entries[I].blue};
     Image.PaletteCount = Count;
@@ -116,92 +126,96 @@ void ReadTimeStamp(TPngImage& Image, png_structp Png, png_infop Info) {
 }
 
 // Palette and grey images without transparency are widened by the codec's row transformation.
-bool WidenedHere(const TPngImage& Image, png_structp Png, png_infop Info) {
+bool IsWidenedByCodec(const TPngImage& Image, png_structp Png, png_infop Info) {
     if (!Image.ExpandToRGB || png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
         return false;
     return (Image.ColorType == PNG_COLOR_TYPE_PALETTE && Image.BitDepth <= 8) ||
            Image.ColorType == PNG_COLOR_TYPE_GRAY;
 }
 
-// Steps from the info structure to the ending event. Holds libpng's jump buffer, so nothing
-// in this frame has a destructor; C++ steps run through Op.Run.
-bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
-    png_structp Png = Image.PngStruct;
-    if (setjmp(png_jmpbuf(Png)))
-        return false;
+// The steps of a decode, in libpng's call order. The jump buffer of RunDecode is live in all
+// of them, so none holds anything with a destructor; their C++ parts run through Op.Run.
 
-    Image.PngInfo = png_create_info_struct(Png);
-    png_infop Info = Image.PngInfo;
-    if (Info == nullptr)
-        return Op.Fail<Exception>("Failed to Create info struct");
-
+// Everything up to the first image data: the chunks before it land in the info structure.
+void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info,
+                    THeaderFields& Header) {
     png_set_sig_bytes(Png, int(PngSignatureBytesChecked));
     png_set_read_fn(Png, IoBuffer, PngReadData);
     png_set_chunk_malloc_max(Png, MaxChunkBytes);
     if (Image.OnReadRow != nullptr)
         png_set_read_status_fn(Png, PngReadRowHook);
     png_read_info(Png, Info);
+    png_get_IHDR(Png, Info, &Header.Width, &Header.Height, &Header.BitDepth, &Header.ColorType,
+                 &Header.InterlaceType, &Header.CompressionType, &Header.FilterType);
+}
 
-    png_uint_32 Width = 0, Height = 0;
-    int BitDepth = 0, ColorType = 0, InterlaceType = 0, CompressionType = 0, FilterType = 0;
-    png_get_IHDR(Png, Info, &Width, &Height, &BitDepth, &ColorType, &InterlaceType,
-                 &CompressionType, &FilterType);
-    // A refused image leaves the object as it was.
-    if (!Op.Run([&] { CheckImageSize(Image, Width, Height); }))
-        return false;
-
-    if (!Op.Run([&] { ReadTexts(Image, Png, Info); }))
-        return false;
-
-    Image.Width = Width;
-    Image.Height = Height;
-    Image.BitDepth = BitDepth;
-    Image.ColorType = ColorType;
-    Image.InterlaceType = InterlaceType;
-    Image.CompressionType = CompressionType;
-    Image.FilterType = FilterType;
-
+// The header, texts and background into the object; a refused image leaves it as it was.
+void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info, const THeaderFields& Header) {
+    CheckImageSize(Image, Header.Width, Header.Height);
+    ReadTexts(Image, Png, Info);
+    Image.Width = Header.Width;
+    Image.Height = Header.Height;
+    Image.BitDepth = Header.BitDepth;
+    Image.ColorType = Header.ColorType;
+    Image.InterlaceType = Header.InterlaceType;
+    Image.CompressionType = Header.CompressionType;
+    Image.FilterType = Header.FilterType;
     ReadBackground(Image, Png, Info);
+}
 
+// The object keeps the file's palette where the rows stay indices, so that indices can be
+// shown in colour at every depth; otherwise it is left with none, whatever it held before.
+void KeepPaletteOrNone(TPngImage& Image, png_structp Png, png_infop Info,
+                       const TRowTransform& Rows) {
+    Image.PaletteCount = 0;
+    if (Image.ColorType != PNG_COLOR_TYPE_PALETTE)
+        return;
+    if (!Image.ExpandToRGB)
+        CopyPaletteToImage(Image, Png, Info);
+    else if (!Rows.Widen && Image.BitDepth <= 8)
+        png_set_expand(Png);
+}
+
+// Which samples the rows come out with: palette, grey and transparency expanded as asked.
+void SetSampleExpansion(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows) {
     Rows.Palette = Image.ColorType == PNG_COLOR_TYPE_PALETTE;
-    Rows.Widen = WidenedHere(Image, Png, Info);
-    const bool Widened = Rows.Widen;
-    if (Image.ColorType == PNG_COLOR_TYPE_PALETTE) {
-        if (Image.ExpandToRGB) {
-            if (!Widened && Image.BitDepth <= 8)
-                png_set_expand(Png);
-        } else {
-            // Every index depth keeps its palette, so that indices can be shown in colour.
-            CopyPalette(Image, Png, Info);
-        }
-    }
+    Rows.Widen = IsWidenedByCodec(Image, Png, Info);
+    KeepPaletteOrNone(Image, Png, Info, Rows);
     if (Image.ColorType == PNG_COLOR_TYPE_GRAY && Image.BitDepth < 8)
         png_set_expand_gray_1_2_4_to_8(Png);
     if (png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
         png_set_tRNS_to_alpha(Png);
-    if (Image.ExpandToRGB && !Widened &&
+    if (Image.ExpandToRGB && !Rows.Widen &&
         (Image.ColorType == PNG_COLOR_TYPE_GRAY || Image.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA))
         png_set_gray_to_rgb(Png);
+}
 
+// The codec corrects the samples with tables built once per process, exactly as libpng's own
+// step would, which rebuilds them on every decode; libpng's step runs where ours cannot.
+bool SetGammaCorrection(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows,
+                        TPngOperation& Op) {
     Image.FileGamma = 0.0;
     Image.ScreenGamma = 2.2;
     double FileGamma = 0.0;
-    if (png_get_gAMA(Png, Info, &FileGamma) != 0) {
-        Image.FileGamma = FileGamma;
-        // The codec corrects the samples with tables built once per process, exactly as
-        // libpng's own step would, which rebuilds them on every decode.
-        bool Taken = false;
-        if (!Op.Run([&] {
-                Taken = TakeGammaStep(Rows, Png, Info, Image.ScreenGamma, Image.FileGamma,
-                                      Image.ColorType, Image.BitDepth, Image.ExpandToRGB);
-            }))
-            return false;
-        if (!Taken)
-            png_set_gamma(Png, Image.ScreenGamma, Image.FileGamma);
-    }
-    if (RowTransformNeeded(Rows))
-        InstallRowTransform(Png, Rows, Image.BitDepth);
+    if (png_get_gAMA(Png, Info, &FileGamma) == 0)
+        return true;
+    Image.FileGamma = FileGamma;
+    bool Taken = false;
+    if (!Op.Run([&] {
+            Taken = TakeGammaStep(Rows, Png, Info, Image.ScreenGamma, Image.FileGamma,
+                                  Image.ColorType, Image.BitDepth, Image.ExpandToRGB);
+        }))
+        return false;
+    if (!Taken)
+        png_set_gamma(Png, Image.ScreenGamma, Image.FileGamma);
+    return true;
+}
 
+// The buffer's own layout: the codec's row step, inverted alpha, a byte per small sample,
+// little-endian 16-bit samples, and every interlace pass.
+void SetBufferLayout(TPngImage& Image, png_structp Png, TRowTransform& Rows) {
+    if (IsRowTransformNeeded(Rows))
+        InstallRowTransform(Png, Rows, Image.BitDepth);
     png_set_invert_alpha(Png);
     if (Image.BitDepth < 8)
         png_set_packing(Png);
@@ -209,30 +223,62 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
         png_set_swap(Png);
     if (Image.InterlaceType == PNG_INTERLACE_ADAM7)
         Image.PassCount = png_set_interlace_handling(Png);
+}
 
+// The rows as the transformations leave them; widened palette rows look up the palette as
+// libpng's step has corrected it.
+void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows) {
     png_read_update_info(Png, Info);
-    if (Widened && Rows.Palette) {
+    if (Rows.Widen && Rows.Palette) {
         png_colorp Entries = nullptr;
-        const int Count = GetPalette(Png, Info, Entries);
-        TakePaletteEntries(Rows, Entries, Count);
+        const int Count = PaletteEntriesOf(Png, Info, Entries);
+        SetWidenedPalette(Rows, Entries, Count);
     }
     Image.RowBytes = uint32_t(png_get_rowbytes(Png, Info));
     Image.Channels = png_get_channels(Png, Info);
+}
 
-    if (!Op.Run([&] { Image.AllocatePixels(); }))
-        return false;
+void AllocateImagePixels(TPngImage& Image) {
+    Image.AllocatePixels();
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
-        return Op.Fail<EOutOfMemory>("Out of memory: no pixel buffer for the image");
+        throw EOutOfMemory("Out of memory: no pixel buffer for the image");
+}
 
+// The image data and every chunk after it.
+void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info) {
     if (Image.OnProgress)
         png_set_read_status_fn(Png, PngRowProgress);
     png_read_image(Png, Image.RowPointers);
     png_read_end(Png, Info);
+}
 
-    return Op.Run([&] {
-        ReadTimeStamp(Image, Png, Info);
-        RaiseProgress(Image, psEnding, 100, "Ended PNG read");
-    });
+void TakeEnd(TPngImage& Image, png_structp Png, png_infop Info) {
+    ReadTimeStamp(Image, Png, Info);
+    RaiseProgress(Image, psEnding, 100, "Ended PNG read");
+}
+
+// Holds libpng's jump buffer for the steps above.
+bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
+    png_structp Png = Image.PngStruct;
+    if (setjmp(png_jmpbuf(Png)))
+        return false;
+    png_infop Info = Image.PngInfo = png_create_info_struct(Png);
+    if (Info == nullptr)
+        return Op.Fail<Exception>("Failed to Create info struct");
+
+    THeaderFields Header;
+    ReadInfoChunks(Image, Png, Info, Header);
+    if (!Op.Run([&] { TakeInfo(Image, Png, Info, Header); }))
+        return false;
+    SetSampleExpansion(Image, Png, Info, Rows);
+    if (!SetGammaCorrection(Image, Png, Info, Rows, Op))
+        return false;
+    SetBufferLayout(Image, Png, Rows);
+    TakeRowLayout(Image, Png, Info, Rows);
+    if (!Op.Run([&] { AllocateImagePixels(Image); }))
+        return false;
+    ReadRowsAndEnd(Image, Png, Info);
+    return Op.Run([&] { TakeEnd(Image, Png, Info); });
 }
 
 } // namespace

@@ -23,10 +23,10 @@ bool TakeGammaStep(TRowTransform& Rows, png_structp Png, png_infop Info, double 
                    int ColorType, int BitDepth, bool ExpandToRGB);
 
 // Whether the rows need the transformation at all.
-bool RowTransformNeeded(const TRowTransform& Rows);
+bool IsRowTransformNeeded(const TRowTransform& Rows);
 
 // Before png_read_update_info; Rows must outlive the decode.
 void InstallRowTransform(png_structp Png, TRowTransform& Rows, int BitDepth);
 
 // The palette for widened rows, gamma-corrected as libpng corrects its entries.
-void TakePaletteEntries(TRowTransform& Rows, const png_color* Entries, int Count);
+void SetWidenedPalette(TRowTransform& Rows, const png_color* Entries, int Count);
