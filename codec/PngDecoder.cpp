@@ -33,17 +33,6 @@ extern "C" void PngDecodeWarning(png_structp png_ptr, png_const_charp message) {
     });
 }
 
-// The header fields as IHDR gives them, read before the object takes any of them.
-struct THeaderFields {
-    png_uint_32 Width = 0;
-    png_uint_32 Height = 0;
-    int BitDepth = 0;
-    int ColorType = 0;
-    int InterlaceType = 0;
-    int CompressionType = 0;
-    int FilterType = 0;
-};
-
 // Checked before anything is allocated for the image, so the limit bounds the decode.
 void CheckImageSize(const TPngImage& Image, png_uint_32 Width, png_uint_32 Height) {
     const uint64_t Pixels = uint64_t(Width) * Height;
@@ -137,29 +126,27 @@ bool IsWidenedByCodec(const TPngImage& Image, png_structp Png, png_infop Info) {
 // of them, so none holds anything with a destructor; their C++ parts run through Op.Run.
 
 // Everything up to the first image data: the chunks before it land in the info structure.
-void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info,
-                    THeaderFields& Header) {
+void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info) {
     png_set_sig_bytes(Png, int(PngSignatureBytesChecked));
     png_set_read_fn(Png, IoBuffer, PngReadData);
     png_set_chunk_malloc_max(Png, MaxChunkBytes);
     if (Image.OnReadRow != nullptr)
         png_set_read_status_fn(Png, PngReadRowHook);
     png_read_info(Png, Info);
-    png_get_IHDR(Png, Info, &Header.Width, &Header.Height, &Header.BitDepth, &Header.ColorType,
-                 &Header.InterlaceType, &Header.CompressionType, &Header.FilterType);
 }
 
 // The header, texts and background into the object; a refused image leaves it as it was.
-void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info, const THeaderFields& Header) {
-    CheckImageSize(Image, Header.Width, Header.Height);
+// png_read_info has checked the header, so its accessors only read fields.
+void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info) {
+    CheckImageSize(Image, png_get_image_width(Png, Info), png_get_image_height(Png, Info));
     ReadTexts(Image, Png, Info);
-    Image.Width = Header.Width;
-    Image.Height = Header.Height;
-    Image.BitDepth = Header.BitDepth;
-    Image.ColorType = Header.ColorType;
-    Image.InterlaceType = Header.InterlaceType;
-    Image.CompressionType = Header.CompressionType;
-    Image.FilterType = Header.FilterType;
+    Image.Width = png_get_image_width(Png, Info);
+    Image.Height = png_get_image_height(Png, Info);
+    Image.BitDepth = png_get_bit_depth(Png, Info);
+    Image.ColorType = png_get_color_type(Png, Info);
+    Image.InterlaceType = png_get_interlace_type(Png, Info);
+    Image.CompressionType = png_get_compression_type(Png, Info);
+    Image.FilterType = png_get_filter_type(Png, Info);
     ReadBackground(Image, Png, Info);
 }
 
@@ -266,9 +253,8 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
     if (Info == nullptr)
         return Op.Fail<Exception>("Failed to Create info struct");
 
-    THeaderFields Header;
-    ReadInfoChunks(Image, Png, Info, Header);
-    if (!Op.Run([&] { TakeInfo(Image, Png, Info, Header); }))
+    ReadInfoChunks(Image, Png, Info);
+    if (!Op.Run([&] { TakeInfo(Image, Png, Info); }))
         return false;
     SetSampleExpansion(Image, Png, Info, Rows);
     if (!SetGammaCorrection(Image, Png, Info, Rows, Op))

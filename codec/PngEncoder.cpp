@@ -107,20 +107,14 @@ png_time TimeOfSave() {
 
 using TTextStep = void (*)(const TPngImage& Image, png_structp Png, png_infop Info);
 
-// Steps from the info structure to the ending event. Holds libpng's jump buffer, so nothing
-// in this frame has a destructor; C++ steps run through Op.Run.
-bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts, png_structp Png,
-               png_infop& InfoSlot, TPngOperation& Op) {
-    if (setjmp(png_jmpbuf(Png)))
-        return false;
+// The steps of an encode, in datastream order. The jump buffer of RunEncode is live in all
+// of them, so none holds anything with a destructor; their C++ parts run through Op.Run.
 
-    InfoSlot = png_create_info_struct(Png);
-    png_infop Info = InfoSlot;
-    if (Info == nullptr)
-        return Op.Fail<Exception>("Failed to Create info struct");
-
+// IHDR and PLTE into the info structure; the compression level before png_write_info
+// starts the compressor.
+void SetHeaderChunks(const TPngImage& Image, const TWriteHeader& Header, png_structp Png,
+                     png_infop Info) {
     png_set_write_fn(Png, IoBuffer, PngWriteData, PngFlushData);
-    // Before png_write_info, which starts the compressor.
     png_set_compression_level(Png, Image.CompressionLevel);
     png_set_IHDR(Png, Info, Image.Width, Image.Height, Header.BitDepth, Header.ColorType,
                  Image.InterlaceType, Image.CompressionType, Image.FilterType);
@@ -131,10 +125,10 @@ bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts,
         // libpng refuses a count outside 1 to 256 before reading any entry.
         png_set_PLTE(Png, Info, Entries, Image.PaletteCount);
     }
-    if (!Op.Run([&] { AddTexts(Image, Png, Info); }))
-        return false;
-    png_write_info(Png, Info);
+}
 
+// The buffer brought into PNG's layout, row by row as libpng writes the image data.
+void WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Png) {
     png_set_filter(Png, PNG_FILTER_TYPE_BASE, Image.WriteFilters);
     if (Header.BitDepth == 16)
         png_set_swap(Png);
@@ -146,14 +140,34 @@ bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts,
     else if (Image.OnWriteRow != nullptr)
         png_set_write_status_fn(Png, PngWriteRowHook);
     png_write_image(Png, Image.RowPointers);
+}
 
+// tIME and IEND.
+bool WriteEnd(png_structp Png, png_infop Info, TPngOperation& Op) {
     png_time Time{};
     if (!Op.Run([&] { Time = TimeOfSave(); }))
         return false;
     png_set_tIME(Png, Info, &Time);
     png_write_end(Png, Info);
+    return true;
+}
 
-    return Op.Run([&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
+// Holds libpng's jump buffer for the steps above.
+bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts, png_structp Png,
+               png_infop& InfoSlot, TPngOperation& Op) {
+    if (setjmp(png_jmpbuf(Png)))
+        return false;
+    png_infop Info = InfoSlot = png_create_info_struct(Png);
+    if (Info == nullptr)
+        return Op.Fail<Exception>("Failed to Create info struct");
+
+    SetHeaderChunks(Image, Header, Png, Info);
+    if (!Op.Run([&] { AddTexts(Image, Png, Info); }))
+        return false;
+    png_write_info(Png, Info);
+    WriteImageRows(Image, Header, Png);
+    return WriteEnd(Png, Info, Op) &&
+           Op.Run([&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
 }
 
 // Whether Text holds UTF-8 sequences and nothing but valid UTF-8 (RFC 3629: no overlong
