@@ -174,6 +174,17 @@ bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts,
 // forms, no surrogates, nothing past U+10FFFF). Such a value is not Latin-1 text, which
 // tEXt must hold; bytes that are not UTF-8 are taken as Latin-1.
 bool IsUtf8BeyondAscii(std::string_view Text) {
+    // RFC 3629's table of well-formed sequences: lead bytes, length, range of the second byte.
+    struct TLead {
+        uint8_t First, Last;
+        size_t Length;
+        uint8_t Low, High;
+    };
+    static constexpr TLead Leads[] = {
+        {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+        {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+        {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+    };
     bool Beyond = false;
     for (size_t I = 0; I < Text.size();) {
         const uint8_t Lead = uint8_t(Text[I]);
@@ -181,33 +192,18 @@ bool IsUtf8BeyondAscii(std::string_view Text) {
             ++I;
             continue;
         }
-        size_t Length = 0;
-        uint8_t Low = 0x80, High = 0xBF; // range of the second byte
-        if (Lead >= 0xC2 && Lead <= 0xDF) {
-            Length = 2;
-        } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-            Length = 3;
-            if (Lead == 0xE0)
-                Low = 0xA0;
-            else if (Lead == 0xED)
-                High = 0x9F;
-        } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-            Length = 4;
-            if (Lead == 0xF0)
-                Low = 0x90;
-            else if (Lead == 0xF4)
-                High = 0x8F;
-        } else {
+        const TLead* Match = nullptr;
+        for (const TLead& L : Leads)
+            if (Lead >= L.First && Lead <= L.Last)
+                Match = &L;
+        if (Match == nullptr || Text.size() - I < Match->Length)
             return false;
-        }
-        if (Text.size() - I < Length)
-            return false;
-        for (size_t K = 1; K < Length; ++K) {
+        for (size_t K = 1; K < Match->Length; ++K) {
             const uint8_t Byte = uint8_t(Text[I + K]);
-            if (Byte < (K == 1 ? Low : 0x80) || Byte > (K == 1 ? High : 0xBF))
+            if (Byte < (K == 1 ? Match->Low : 0x80) || Byte > (K == 1 ? Match->High : 0xBF))
                 return false;
         }
-        I += Length;
+        I += Match->Length;
         Beyond = true;
     }
     return Beyond;
