@@ -11,8 +11,18 @@ inline constexpr uint8_t PngFileSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10}
 // A decode compares this many leading signature bytes itself before libpng reads on.
 inline constexpr size_t PngSignatureBytesChecked = 4;
 
-// https://www.w3.org/TR/PNG/#5Chunk-layout: length, type and CRC of four bytes each.
-inline constexpr size_t PngChunkOverhead = 12;
+// https://www.w3.org/TR/PNG/#5Chunk-layout: a four-byte length and a four-byte type before
+// the data, a four-byte CRC after it.
+inline constexpr size_t PngChunkTypeAt = 4;
+inline constexpr size_t PngChunkDataAt = 8;
+inline constexpr size_t PngChunkCrcBytes = 4;
+inline constexpr size_t PngChunkOverhead = PngChunkDataAt + PngChunkCrcBytes;
+
+// https://www.w3.org/TR/PNG/#11Critical-chunks
+inline constexpr char PngChunkIHDR[] = "IHDR";
+inline constexpr char PngChunkPLTE[] = "PLTE";
+inline constexpr char PngChunkIDAT[] = "IDAT";
+inline constexpr char PngChunkIEND[] = "IEND";
 // https://www.w3.org/TR/PNG/#11IHDR: width, height and five one-byte fields.
 inline constexpr size_t PngIhdrDataLength = 13;
 

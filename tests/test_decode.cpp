@@ -15,6 +15,7 @@
 
 #include <zlib.h>
 
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/Exception.h"
@@ -760,7 +761,7 @@ TEST_F(Failures, StreamEndingInsideALongChunk) {
     B.BeforeIdat.push_back(MakeChunk("tEXt", Text("Comment", std::string(60000, 'c'))));
     const Bytes Png = B.Build();
     const size_t TextAt = sizeof PngFileSignature + PngChunkOverhead + PngIhdrDataLength;
-    const Bytes Cut(Png.begin(), Png.begin() + TextAt + 8 + 30000);
+    const Bytes Cut(Png.begin(), Png.begin() + TextAt + PngChunkDataAt + 30000);
     TTransferLog S(Cut.data(), Cut.size());
     try {
         Image.LoadFromStream(S);

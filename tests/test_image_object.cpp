@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "support/ImageChecks.h"
