@@ -26,6 +26,9 @@ inline constexpr char PngChunkIEND[] = "IEND";
 // https://www.w3.org/TR/PNG/#11IHDR: width, height and five one-byte fields.
 inline constexpr size_t PngIhdrDataLength = 13;
 
+// https://www.w3.org/TR/PNG/#11PLTE: one to 256 entries of red, green and blue.
+inline constexpr int PngMaxPaletteEntries = 256;
+
 // https://www.w3.org/TR/PNG/#7Integers-and-byte-order: four-byte unsigned values stop at
 // 2^31 - 1, so no row has this number; libpng passes it (and above) for "no row".
 inline constexpr uint32_t PngNoRowNumber = 0x80000000u;

@@ -90,7 +90,7 @@ int PaletteEntriesOf(png_structp Png, png_infop Info, png_colorp& Entries) {
     int Count = 0;
     if (png_get_PLTE(Png, Info, &Entries, &Count) == 0 || Entries == nullptr)
         return 0;
-    return Count < 0 ? 0 : (Count > 256 ? 256 : Count);
+    return Count < 0 ? 0 : (Count > PngMaxPaletteEntries ? PngMaxPaletteEntries : Count);
 }
 
 void CopyPaletteToImage(TPngImage& Image, png_structp Png, png_infop Info) {

@@ -119,8 +119,8 @@ void SetHeaderChunks(const TPngImage& Image, const TWriteHeader& Header, png_str
     png_set_IHDR(Png, Info, Image.Width, Image.Height, Header.BitDepth, Header.ColorType,
                  Image.InterlaceType, Image.CompressionType, Image.FilterType);
     if (Header.ColorType == PNG_COLOR_TYPE_PALETTE) {
-        png_color Entries[256];
-        for (int I = 0; I < 256; ++I)
+        png_color Entries[PngMaxPaletteEntries];
+        for (int I = 0; I < PngMaxPaletteEntries; ++I)
             Entries[I] = {Image.Palette[I].red, Image.Palette[I].green, Image.Palette[I].blue};
         // libpng refuses a count outside 1 to 256 before reading any entry.
         png_set_PLTE(Png, Info, Entries, Image.PaletteCount);

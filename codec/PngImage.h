@@ -64,7 +64,7 @@ public:
     TPngRowCallback OnWriteRow = nullptr;
     TProgressEvent OnProgress;
     bool ExpandToRGB = true;
-    TPngPaletteEntry Palette[256] = {};
+    TPngPaletteEntry Palette[PngMaxPaletteEntries] = {};
     int32_t PaletteCount = 0;
     // Setting: a decode refuses an image of more than this many pixels (Width x Height)
     // before allocating anything for it; 0 for no limit. 16383 x 16383 by default.
