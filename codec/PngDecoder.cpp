@@ -8,6 +8,7 @@
 
 #include <png.h>
 
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
@@ -19,26 +20,6 @@
 
 namespace {
 
-// Owns the read and info structures of one decode through the image's PngStruct and
-// PngInfo fields, and destroys both on every way out, leaving the fields empty.
-class TReadStructGuard {
-public:
-    explicit TReadStructGuard(TPngImage& Image) : FImage(Image) {}
-    TReadStructGuard(const TReadStructGuard&) = delete;
-    TReadStructGuard& operator=(const TReadStructGuard&) = delete;
-    ~TReadStructGuard() {
-        png_structp Png = FImage.PngStruct;
-        png_infop Info = FImage.PngInfo;
-        if (Png != nullptr)
-            png_destroy_read_struct(&Png, Info != nullptr ? &Info : nullptr, nullptr);
-        FImage.PngStruct = nullptr;
-        FImage.PngInfo = nullptr;
-    }
-
-private:
-    TPngImage& FImage;
-};
-
 // No chunk of a decodable file comes near this outside the image data, whose own bound
 // libpng derives from the header. libpng reports a longer declared length only as a warning
 // and then allocates it, so a few header bytes could demand gigabytes.
@@ -46,8 +27,10 @@ constexpr png_alloc_size_t MaxChunkBytes = 8000000;
 
 // Every other warning is dropped; a chunk too large ends the decode before its allocation.
 extern "C" void PngDecodeWarning(png_structp png_ptr, png_const_charp message) {
-    if (message != nullptr && std::strstr(message, "chunk data is too large") != nullptr)
-        png_error(png_ptr, message);
+    RunCallback(png_ptr, [message] {
+        if (message != nullptr && std::strstr(message, "chunk data is too large") != nullptr)
+            throw Exception(message);
+    });
 }
 
 // Checked before anything is allocated for the image, so the limit bounds the decode.
@@ -100,20 +83,19 @@ void ReadBackground(TPngImage& Image, png_structp Png, png_infop Info) {
         Image.BackgroundColor = RGB(Level, Level, Level);
     }
     Image.HasBackground = png_get_valid(Png, Info, PNG_INFO_bKGD) == PNG_INFO_bKGD;
-    Image.PaletteCount = 0;
 }
 
 // The PLTE entries as libpng holds them, at most 256; none when there is no palette.
-int GetPalette(png_structp Png, png_infop Info, png_colorp& Entries) {
+int PaletteEntriesOf(png_structp Png, png_infop Info, png_colorp& Entries) {
     int Count = 0;
     if (png_get_PLTE(Png, Info, &Entries, &Count) == 0 || Entries == nullptr)
         return 0;
-    return Count < 0 ? 0 : (Count > 256 ? 256 : Count);
+    return Count < 0 ? 0 : (Count > PngMaxPaletteEntries ? PngMaxPaletteEntries : Count);
 }
 
-void CopyPalette(TPngImage& Image, png_structp Png, png_infop Info) {
+void CopyPaletteToImage(TPngImage& Image, png_structp Png, png_infop Info) {
     png_colorp Entries = nullptr;
-    const int Count = GetPalette(Png, Info, Entries);
+    const int Count = PaletteEntriesOf(Png, Info, Entries);
     for (int I = 0; I < Count; ++I)
         Image.Palette[I] = {Entries[I].red, Entries[I].green, Entries[I].blue};
     Image.PaletteCount = Count;
@@ -133,96 +115,94 @@ void ReadTimeStamp(TPngImage& Image, png_structp Png, png_infop Info) {
 }
 
 // Palette and grey images without transparency are widened by the codec's row transformation.
-bool WidenedHere(const TPngImage& Image, png_structp Png, png_infop Info) {
+bool IsWidenedByCodec(const TPngImage& Image, png_structp Png, png_infop Info) {
     if (!Image.ExpandToRGB || png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
         return false;
     return (Image.ColorType == PNG_COLOR_TYPE_PALETTE && Image.BitDepth <= 8) ||
            Image.ColorType == PNG_COLOR_TYPE_GRAY;
 }
 
-void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, const char* Msg) {
-    Image.Progress(&Image, Stage, Percent, false, Rect(0, 0, 0, 0), Msg);
-}
+// The steps of a decode, in libpng's call order. The jump buffer of RunDecode is live in all
+// of them, so none holds anything with a destructor; their C++ parts run through Op.Run.
 
-// Steps from the info structure to the ending event. Holds libpng's jump buffer, so nothing
-// in this frame has a destructor; C++ steps run through Op.Run.
-bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
-    png_structp Png = Image.PngStruct;
-    if (setjmp(png_jmpbuf(Png)))
-        return false;
-
-    Image.PngInfo = png_create_info_struct(Png);
-    png_infop Info = Image.PngInfo;
-    if (Info == nullptr)
-        return Op.Run([] { throw Exception("Failed to Create info struct"); });
-
-    png_set_sig_bytes(Png, 4);
+// Everything up to the first image data: the chunks before it land in the info structure.
+void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info) {
+    png_set_sig_bytes(Png, int(PngSignatureBytesChecked));
     png_set_read_fn(Png, IoBuffer, PngReadData);
     png_set_chunk_malloc_max(Png, MaxChunkBytes);
     if (Image.OnReadRow != nullptr)
         png_set_read_status_fn(Png, PngReadRowHook);
     png_read_info(Png, Info);
+}
 
-    png_uint_32 Width = 0, Height = 0;
-    int BitDepth = 0, ColorType = 0, InterlaceType = 0, CompressionType = 0, FilterType = 0;
-    png_get_IHDR(Png, Info, &Width, &Height, &BitDepth, &ColorType, &InterlaceType,
-                 &CompressionType, &FilterType);
-    // A refused image leaves the object as it was.
-    if (!Op.Run([&] { CheckImageSize(Image, Width, Height); }))
-        return false;
-
-    if (!Op.Run([&] { ReadTexts(Image, Png, Info); }))
-        return false;
-
-    Image.Width = Width;
-    Image.Height = Height;
-    Image.BitDepth = BitDepth;
-    Image.ColorType = ColorType;
-    Image.InterlaceType = InterlaceType;
-    Image.CompressionType = CompressionType;
-    Image.FilterType = FilterType;
-
+// The header, texts and background into the object; a refused image leaves it as it was.
+// png_read_info has checked the header, so its accessors only read fields.
+void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info) {
+    CheckImageSize(Image, png_get_image_width(Png, Info), png_get_image_height(Png, Info));
+    ReadTexts(Image, Png, Info);
+    Image.Width = png_get_image_width(Png, Info);
+    Image.Height = png_get_image_height(Png, Info);
+    Image.BitDepth = png_get_bit_depth(Png, Info);
+    Image.ColorType = png_get_color_type(Png, Info);
+    Image.InterlaceType = png_get_interlace_type(Png, Info);
+    Image.CompressionType = png_get_compression_type(Png, Info);
+    Image.FilterType = png_get_filter_type(Png, Info);
     ReadBackground(Image, Png, Info);
+}
 
+// The object keeps the file's palette where the rows stay indices, so that indices can be
+// shown in colour at every depth; otherwise it is left with none, whatever it held before.
+void KeepPaletteOrNone(TPngImage& Image, png_structp Png, png_infop Info,
+                       const TRowTransform& Rows) {
+    Image.PaletteCount = 0;
+    if (Image.ColorType != PNG_COLOR_TYPE_PALETTE)
+        return;
+    if (!Image.ExpandToRGB)
+        CopyPaletteToImage(Image, Png, Info);
+    else if (!Rows.Widen && Image.BitDepth <= 8)
+        png_set_expand(Png);
+}
+
+// Which samples the rows come out with: palette, grey and transparency expanded as asked.
+void SetSampleExpansion(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows) {
     Rows.Palette = Image.ColorType == PNG_COLOR_TYPE_PALETTE;
-    Rows.Widen = WidenedHere(Image, Png, Info);
-    const bool Widened = Rows.Widen;
-    if (Image.ColorType == PNG_COLOR_TYPE_PALETTE) {
-        if (Image.ExpandToRGB) {
-            if (!Widened && Image.BitDepth <= 8)
-                png_set_expand(Png);
-        } else {
-            // Every index depth keeps its palette, so that indices can be shown in colour.
-            CopyPalette(Image, Png, Info);
-        }
-    }
+    Rows.Widen = IsWidenedByCodec(Image, Png, Info);
+    KeepPaletteOrNone(Image, Png, Info, Rows);
     if (Image.ColorType == PNG_COLOR_TYPE_GRAY && Image.BitDepth < 8)
         png_set_expand_gray_1_2_4_to_8(Png);
     if (png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
         png_set_tRNS_to_alpha(Png);
-    if (Image.ExpandToRGB && !Widened &&
+    if (Image.ExpandToRGB && !Rows.Widen &&
         (Image.ColorType == PNG_COLOR_TYPE_GRAY || Image.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA))
         png_set_gray_to_rgb(Png);
+}
 
+// The codec corrects the samples with tables built once per process, exactly as libpng's own
+// step would, which rebuilds them on every decode; libpng's step runs where ours cannot.
+bool SetGammaCorrection(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows,
+                        TPngOperation& Op) {
     Image.FileGamma = 0.0;
     Image.ScreenGamma = 2.2;
     double FileGamma = 0.0;
-    if (png_get_gAMA(Png, Info, &FileGamma) != 0) {
-        Image.FileGamma = FileGamma;
-        // The codec corrects the samples with tables built once per process, exactly as
-        // libpng's own step would, which rebuilds them on every decode.
-        bool Taken = false;
-        if (!Op.Run([&] {
-                Taken = TakeGammaStep(Rows, Png, Info, Image.ScreenGamma, Image.FileGamma,
-                                      Image.ColorType, Image.BitDepth, Image.ExpandToRGB);
-            }))
-            return false;
-        if (!Taken)
-            png_set_gamma(Png, Image.ScreenGamma, Image.FileGamma);
-    }
-    if (RowTransformNeeded(Rows))
-        InstallRowTransform(Png, Rows, Image.BitDepth);
+    if (png_get_gAMA(Png, Info, &FileGamma) == 0)
+        return true;
+    Image.FileGamma = FileGamma;
+    bool Taken = false;
+    if (!Op.Run([&] {
+            Taken = TakeGammaStep(Rows, Png, Info, Image.ScreenGamma, Image.FileGamma,
+                                  Image.ColorType, Image.BitDepth, Image.ExpandToRGB);
+        }))
+        return false;
+    if (!Taken)
+        png_set_gamma(Png, Image.ScreenGamma, Image.FileGamma);
+    return true;
+}
 
+// The buffer's own layout: the codec's row step, inverted alpha, a byte per small sample,
+// little-endian 16-bit samples, and every interlace pass.
+void SetBufferLayout(TPngImage& Image, png_structp Png, TRowTransform& Rows) {
+    if (IsRowTransformNeeded(Rows))
+        InstallRowTransform(Png, Rows, Image.BitDepth);
     png_set_invert_alpha(Png);
     if (Image.BitDepth < 8)
         png_set_packing(Png);
@@ -230,30 +210,61 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
         png_set_swap(Png);
     if (Image.InterlaceType == PNG_INTERLACE_ADAM7)
         Image.PassCount = png_set_interlace_handling(Png);
+}
 
+// The rows as the transformations leave them; widened palette rows look up the palette as
+// libpng's step has corrected it.
+void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows) {
     png_read_update_info(Png, Info);
-    if (Widened && Rows.Palette) {
+    if (Rows.Widen && Rows.Palette) {
         png_colorp Entries = nullptr;
-        const int Count = GetPalette(Png, Info, Entries);
-        TakePaletteEntries(Rows, Entries, Count);
+        const int Count = PaletteEntriesOf(Png, Info, Entries);
+        SetWidenedPalette(Rows, Entries, Count);
     }
     Image.RowBytes = uint32_t(png_get_rowbytes(Png, Info));
     Image.Channels = png_get_channels(Png, Info);
+}
 
-    if (!Op.Run([&] { Image.AllocatePixels(); }))
-        return false;
+void AllocateImagePixels(TPngImage& Image) {
+    Image.AllocatePixels();
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
-        return Op.Run([] { throw EOutOfMemory("Out of memory: no pixel buffer for the image"); });
+        throw EOutOfMemory("Out of memory: no pixel buffer for the image");
+}
 
+// The image data and every chunk after it.
+void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info) {
     if (Image.OnProgress)
         png_set_read_status_fn(Png, PngRowProgress);
     png_read_image(Png, Image.RowPointers);
     png_read_end(Png, Info);
+}
 
-    return Op.Run([&] {
-        ReadTimeStamp(Image, Png, Info);
-        RaiseProgress(Image, psEnding, 100, "Ended PNG read");
-    });
+void TakeEnd(TPngImage& Image, png_structp Png, png_infop Info) {
+    ReadTimeStamp(Image, Png, Info);
+    RaiseProgress(Image, psEnding, 100, "Ended PNG read");
+}
+
+// Holds libpng's jump buffer for the steps above.
+bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
+    png_structp Png = Image.PngStruct;
+    if (setjmp(png_jmpbuf(Png)))
+        return false;
+    png_infop Info = Image.PngInfo = png_create_info_struct(Png);
+    if (Info == nullptr)
+        return Op.Fail<Exception>("Failed to Create info struct");
+
+    ReadInfoChunks(Image, Png, Info);
+    if (!Op.Run([&] { TakeInfo(Image, Png, Info); }))
+        return false;
+    SetSampleExpansion(Image, Png, Info, Rows);
+    if (!SetGammaCorrection(Image, Png, Info, Rows, Op))
+        return false;
+    SetBufferLayout(Image, Png, Rows);
+    TakeRowLayout(Image, Png, Info, Rows);
+    if (!Op.Run([&] { AllocateImagePixels(Image); }))
+        return false;
+    ReadRowsAndEnd(Image, Png, Info);
+    return Op.Run([&] { TakeEnd(Image, Png, Info); });
 }
 
 } // namespace
@@ -261,7 +272,7 @@ bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
 void TPngImage::LoadFromStream(TStream& Stream) {
     // The codec's own work runs out of memory as libpng's requests do: one failure family.
     try {
-        uint8_t Signature[4];
+        uint8_t Signature[PngSignatureBytesChecked];
         Stream.ReadBuffer(Signature, sizeof Signature);
         CurrentStream = &Stream;
         CurrentImage = this;
@@ -278,7 +289,7 @@ void TPngImage::LoadFromStream(TStream& Stream) {
                 Op.Raise();
             throw Exception("Failed to Create read struct");
         }
-        TReadStructGuard Guard(*this);
+        TPngStructGuard Guard(PngStruct, PngInfo, TPngStructGuard::DestroyRead);
 
         RaiseProgress(*this, psStarting, 0, "Start PNG read");
         if (!RunDecode(*this, Op, Rows))

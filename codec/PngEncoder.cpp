@@ -8,6 +8,7 @@
 
 #include <png.h>
 
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
@@ -20,19 +21,9 @@
 
 namespace {
 
-// Owns the write and info structures of one encode and destroys both on every way out.
-struct TWriteStructGuard {
-    png_structp Png = nullptr;
-    png_infop Info = nullptr;
-
-    TWriteStructGuard() = default;
-    TWriteStructGuard(const TWriteStructGuard&) = delete;
-    TWriteStructGuard& operator=(const TWriteStructGuard&) = delete;
-    ~TWriteStructGuard() {
-        if (Png != nullptr)
-            png_destroy_write_struct(&Png, &Info);
-    }
-};
+static_assert(PngFilterNone == PNG_FILTER_NONE && PngFilterSub == PNG_FILTER_SUB &&
+              PngFilterUp == PNG_FILTER_UP && PngFilterAverage == PNG_FILTER_AVG &&
+              PngFilterPaeth == PNG_FILTER_PAETH);
 
 // The IHDR written and the transformations that bring the buffer into PNG's layout.
 struct TWriteHeader {
@@ -99,10 +90,6 @@ TWriteHeader DescribeBuffer(const TPngImage& Image, size_t BufferSize) {
     return Header;
 }
 
-void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, const char* Msg) {
-    Image.Progress(&Image, Stage, Percent, false, Rect(0, 0, 0, 0), Msg);
-}
-
 // The local date and time of the save; seconds are the finest unit tIME holds.
 png_time TimeOfSave() {
     uint16_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, MSec = 0;
@@ -120,35 +107,28 @@ png_time TimeOfSave() {
 
 using TTextStep = void (*)(const TPngImage& Image, png_structp Png, png_infop Info);
 
-// Steps from the info structure to the ending event. Holds libpng's jump buffer, so nothing
-// in this frame has a destructor; C++ steps run through Op.Run.
-bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts,
-               TWriteStructGuard& Guard, TPngOperation& Op) {
-    png_structp Png = Guard.Png;
-    if (setjmp(png_jmpbuf(Png)))
-        return false;
+// The steps of an encode, in datastream order. The jump buffer of RunEncode is live in all
+// of them, so none holds anything with a destructor; their C++ parts run through Op.Run.
 
-    Guard.Info = png_create_info_struct(Png);
-    png_infop Info = Guard.Info;
-    if (Info == nullptr)
-        return Op.Run([] { throw Exception("Failed to Create info struct"); });
-
+// IHDR and PLTE into the info structure; the compression level before png_write_info
+// starts the compressor.
+void SetHeaderChunks(const TPngImage& Image, const TWriteHeader& Header, png_structp Png,
+                     png_infop Info) {
     png_set_write_fn(Png, IoBuffer, PngWriteData, PngFlushData);
-    // Before png_write_info, which starts the compressor.
     png_set_compression_level(Png, Image.CompressionLevel);
     png_set_IHDR(Png, Info, Image.Width, Image.Height, Header.BitDepth, Header.ColorType,
                  Image.InterlaceType, Image.CompressionType, Image.FilterType);
     if (Header.ColorType == PNG_COLOR_TYPE_PALETTE) {
-        png_color Entries[256];
-        for (int I = 0; I < 256; ++I)
+        png_color Entries[PngMaxPaletteEntries];
+        for (int I = 0; I < PngMaxPaletteEntries; ++I)
             Entries[I] = {Image.Palette[I].red, Image.Palette[I].green, Image.Palette[I].blue};
         // libpng refuses a count outside 1 to 256 before reading any entry.
         png_set_PLTE(Png, Info, Entries, Image.PaletteCount);
     }
-    if (!Op.Run([&] { AddTexts(Image, Png, Info); }))
-        return false;
-    png_write_info(Png, Info);
+}
 
+// The buffer brought into PNG's layout, row by row as libpng writes the image data.
+void WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Png) {
     png_set_filter(Png, PNG_FILTER_TYPE_BASE, Image.WriteFilters);
     if (Header.BitDepth == 16)
         png_set_swap(Png);
@@ -160,20 +140,51 @@ bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts,
     else if (Image.OnWriteRow != nullptr)
         png_set_write_status_fn(Png, PngWriteRowHook);
     png_write_image(Png, Image.RowPointers);
+}
 
+// tIME and IEND.
+bool WriteEnd(png_structp Png, png_infop Info, TPngOperation& Op) {
     png_time Time{};
     if (!Op.Run([&] { Time = TimeOfSave(); }))
         return false;
     png_set_tIME(Png, Info, &Time);
     png_write_end(Png, Info);
+    return true;
+}
 
-    return Op.Run([&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
+// Holds libpng's jump buffer for the steps above.
+bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts, png_structp Png,
+               png_infop& InfoSlot, TPngOperation& Op) {
+    if (setjmp(png_jmpbuf(Png)))
+        return false;
+    png_infop Info = InfoSlot = png_create_info_struct(Png);
+    if (Info == nullptr)
+        return Op.Fail<Exception>("Failed to Create info struct");
+
+    SetHeaderChunks(Image, Header, Png, Info);
+    if (!Op.Run([&] { AddTexts(Image, Png, Info); }))
+        return false;
+    png_write_info(Png, Info);
+    WriteImageRows(Image, Header, Png);
+    return WriteEnd(Png, Info, Op) &&
+           Op.Run([&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
 }
 
 // Whether Text holds UTF-8 sequences and nothing but valid UTF-8 (RFC 3629: no overlong
 // forms, no surrogates, nothing past U+10FFFF). Such a value is not Latin-1 text, which
 // tEXt must hold; bytes that are not UTF-8 are taken as Latin-1.
 bool IsUtf8BeyondAscii(std::string_view Text) {
+    // RFC 3629's table of well-formed sequences: lead bytes, length, range of the second byte.
+    struct TLead {
+        uint8_t First, Last;
+        size_t Length;
+        uint8_t Low, High;
+    };
+    static constexpr TLead Leads[] = {
+        {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+        {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+        {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+    };
     bool Beyond = false;
     for (size_t I = 0; I < Text.size();) {
         const uint8_t Lead = uint8_t(Text[I]);
@@ -181,33 +192,18 @@ bool IsUtf8BeyondAscii(std::string_view Text) {
             ++I;
             continue;
         }
-        size_t Length = 0;
-        uint8_t Low = 0x80, High = 0xBF; // range of the second byte
-        if (Lead >= 0xC2 && Lead <= 0xDF) {
-            Length = 2;
-        } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-            Length = 3;
-            if (Lead == 0xE0)
-                Low = 0xA0;
-            else if (Lead == 0xED)
-                High = 0x9F;
-        } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-            Length = 4;
-            if (Lead == 0xF0)
-                Low = 0x90;
-            else if (Lead == 0xF4)
-                High = 0x8F;
-        } else {
+        const TLead* Match = nullptr;
+        for (const TLead& L : Leads)
+            if (Lead >= L.First && Lead <= L.Last)
+                Match = &L;
+        if (Match == nullptr || Text.size() - I < Match->Length)
             return false;
-        }
-        if (Text.size() - I < Length)
-            return false;
-        for (size_t K = 1; K < Length; ++K) {
+        for (size_t K = 1; K < Match->Length; ++K) {
             const uint8_t Byte = uint8_t(Text[I + K]);
-            if (Byte < (K == 1 ? Low : 0x80) || Byte > (K == 1 ? High : 0xBF))
+            if (Byte < (K == 1 ? Match->Low : 0x80) || Byte > (K == 1 ? Match->High : 0xBF))
                 return false;
         }
-        I += Length;
+        I += Match->Length;
         Beyond = true;
     }
     return Beyond;
@@ -239,17 +235,18 @@ void TPngImage::SaveToStream(TStream& Stream) {
 
         TPngOperation Op;
         TPngBlocks Blocks; // outlives the guard below
-        TWriteStructGuard Guard;
-        Guard.Png =
-            png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
-                                      PngWarningHandler, &Blocks, PngAllocate, PngDeallocate);
+        png_structp Png = nullptr;
+        png_infop Info = nullptr;
+        TPngStructGuard Guard(Png, Info, TPngStructGuard::DestroyWrite);
+        Png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
+                                        PngWarningHandler, &Blocks, PngAllocate, PngDeallocate);
         RaiseProgress(*this, psStarting, 0, "Starting PNG write");
-        if (Guard.Png == nullptr) {
+        if (Png == nullptr) {
             if (Op.Pending)
                 Op.Raise();
             throw Exception("Failed to Create write struct");
         }
-        if (!RunEncode(*this, Header, AddTexts, Guard, Op))
+        if (!RunEncode(*this, Header, AddTexts, Png, Info, Op))
             Op.Raise();
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory("Out of memory while encoding");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/PngConstants.h"
 #include "platform/Color.h"
 #include "platform/DateTime.h"
 #include "platform/Object.h"
@@ -40,7 +41,7 @@ public:
     int32_t InterlaceType = 0;
     int32_t CompressionType = 0;
     int32_t FilterType = 0;
-    int32_t WriteFilters = 56;
+    int32_t WriteFilters = PngDefaultWriteFilters;
     TColor BackgroundColor = 0;
     bool HasBackground = false;
     uint32_t RowBytes = 0;
@@ -63,7 +64,7 @@ public:
     TPngRowCallback OnWriteRow = nullptr;
     TProgressEvent OnProgress;
     bool ExpandToRGB = true;
-    TPngPaletteEntry Palette[256] = {};
+    TPngPaletteEntry Palette[PngMaxPaletteEntries] = {};
     int32_t PaletteCount = 0;
     // Setting: a decode refuses an image of more than this many pixels (Width x Height)
     // before allocating anything for it; 0 for no limit. 16383 x 16383 by default.
@@ -73,6 +74,7 @@ public:
     ~TPngImage() override;
     std::string ClassName() const override { return "TPngImage"; }
 
+    // Shares and the pixel buffer: PngImage.cpp, its pages in PixelBuffer.cpp.
     // Takes one more share and returns this object.
     TPngImage* AddRef();
     // Gives one share back; the object destroys itself when none is left.
@@ -81,20 +83,25 @@ public:
     // (Re)allocates Pixels and RowPointers for Height x RowBytes; EOutOfMemory on failure.
     void AllocatePixels();
 
+    // Decoding: PngDecoder.cpp, its row step in RowWidening.cpp and PngGamma.cpp.
     void LoadFromStream(TStream& Stream);
     void LoadFromFile(const std::string& FileName);
+    // Encoding: PngEncoder.cpp. Both directions reach libpng through PngStreamBridge.cpp,
+    // PngOperation.cpp (failures) and PngMemory.cpp (libpng's memory).
     void SaveToStream(TStream& Stream);
     void SaveToFile(const std::string& FileName);
 
+    // Rendering: PngRender.cpp.
     void DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y);
     void Draw(TCanvas& Canvas);
 
-    // Every progress event of decoding and encoding passes through here.
+    // Every progress event of decoding and encoding passes through here: PngImage.cpp.
     virtual void Progress(TObject* Sender, TProgressStage Stage, uint8_t PercentDone,
                           bool RedrawNow, const TRect& R, const std::string& Msg);
 
 private:
     // One text chunk of the running encode (tEXt, iTXt for UTF-8); blank values give none.
+    // PngEncoder.cpp.
     static void AddTextChunk(png_struct_def* png_ptr, png_info_def* info_ptr,
                              const std::string& Key, const std::string& Value);
     void FreePixels() noexcept;

@@ -65,24 +65,18 @@ void TPngBlocks::Give(void* Block) noexcept {
 // and goes on parsing inside it, so a failure must end the operation here.
 extern "C" png_voidp PngAllocate(png_structp png_ptr, png_alloc_size_t Size) {
     auto* Blocks = static_cast<TPngBlocks*>(png_get_mem_ptr(png_ptr));
-    auto* Op = static_cast<TPngOperation*>(png_get_error_ptr(png_ptr));
-    if (!Blocks->Fits(Size)) {
-        if (Op != nullptr)
-            Op->Run([Size] {
-                throw Exception("PNG chunks too large: " + std::to_string(Size) +
-                                " more bytes would pass the limit of " +
-                                std::to_string(TPngBlocks::Budget) + " bytes held at once");
-            });
-        png_error(png_ptr, "PNG chunks too large");
-    }
-    if (void* Block = AllocationAllowed(Size) ? Blocks->Take(Size) : nullptr; Block != nullptr)
-        return Block;
-    if (Op != nullptr)
-        Op->Run([Size] {
+    void* Block = nullptr;
+    RunCallback(png_ptr, [&] {
+        if (!Blocks->Fits(Size))
+            throw Exception("PNG chunks too large: " + std::to_string(Size) +
+                            " more bytes would pass the limit of " +
+                            std::to_string(TPngBlocks::Budget) + " bytes held at once");
+        Block = AllocationAllowed(Size) ? Blocks->Take(Size) : nullptr;
+        if (Block == nullptr)
             throw EOutOfMemory("Out of memory: libpng requested " + std::to_string(Size) +
                                " bytes");
-        });
-    png_error(png_ptr, "Out of memory");
+    });
+    return Block;
 }
 
 extern "C" void PngDeallocate(png_structp, png_voidp Block) {

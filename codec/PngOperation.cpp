@@ -10,13 +10,24 @@ void TPngOperation::Raise() const {
     throw Exception(Message[0] != '\0' ? Message : "libpng error");
 }
 
-namespace {
-
-TPngOperation* OperationOf(png_structp png_ptr) {
-    return png_ptr != nullptr ? static_cast<TPngOperation*>(png_get_error_ptr(png_ptr)) : nullptr;
+void TPngStructGuard::DestroyRead(png_structpp Png, png_infopp Info) {
+    png_destroy_read_struct(Png, Info, nullptr);
 }
 
-} // namespace
+void TPngStructGuard::DestroyWrite(png_structpp Png, png_infopp Info) {
+    png_destroy_write_struct(Png, Info);
+}
+
+TPngStructGuard::~TPngStructGuard() {
+    if (FPng != nullptr)
+        FDestroy(&FPng, FInfo != nullptr ? &FInfo : nullptr);
+    FPng = nullptr;
+    FInfo = nullptr;
+}
+
+TPngOperation* OperationOf(png_structp png_ptr) noexcept {
+    return png_ptr != nullptr ? static_cast<TPngOperation*>(png_get_error_ptr(png_ptr)) : nullptr;
+}
 
 extern "C" void PngErrorHandler(png_structp png_ptr, png_const_charp message) {
     TPngOperation* Op = OperationOf(png_ptr);
@@ -27,13 +38,6 @@ extern "C" void PngErrorHandler(png_structp png_ptr, png_const_charp message) {
 }
 
 extern "C" void PngWarningHandler(png_structp, png_const_charp) {}
-
-void KeepPendingOrRethrow(png_structp png_ptr) {
-    TPngOperation* Op = OperationOf(png_ptr);
-    if (Op == nullptr)
-        throw;
-    Op->Pending = std::current_exception();
-}
 
 void LeaveLibpng(png_structp png_ptr) {
     png_error(png_ptr, "operation interrupted by its callback");

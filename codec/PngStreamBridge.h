@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <png.h>
+
+#include "platform/Progress.h"
 
 class TStream;
 class TPngImage;
@@ -22,6 +25,9 @@ extern constinit thread_local TPngImage* CurrentImage;
 extern constinit thread_local uint32_t LastProgressTick;
 // Only its address is used, as the I/O pointer handed to libpng.
 extern constinit thread_local uint8_t IoBuffer[IoBufferSize];
+
+// Every progress event of a decode or encode: starting, running and ending.
+void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, const std::string& Msg);
 
 extern "C" {
 void PngReadData(png_structp png_ptr, png_bytep data, png_size_t length);

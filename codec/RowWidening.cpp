@@ -113,7 +113,7 @@ bool TakeGammaStep(TRowTransform& Rows, png_structp Png, png_infop Info, double 
     return true;
 }
 
-bool RowTransformNeeded(const TRowTransform& Rows) {
+bool IsRowTransformNeeded(const TRowTransform& Rows) {
     return Rows.Widen || Rows.CorrectSamples;
 }
 
@@ -125,7 +125,7 @@ void InstallRowTransform(png_structp Png, TRowTransform& Rows, int BitDepth) {
         png_set_user_transform_info(Png, &Rows, 0, 0);
 }
 
-void TakePaletteEntries(TRowTransform& Rows, const png_color* Entries, int Count) {
+void SetWidenedPalette(TRowTransform& Rows, const png_color* Entries, int Count) {
     const uint8_t* Map = Rows.Gamma.Table8 != nullptr ? Rows.Gamma.Table8->Map : nullptr;
     for (int I = 0; I < Count; ++I) {
         png_byte Bytes[4] = {0, Entries[I].red, Entries[I].green, Entries[I].blue};

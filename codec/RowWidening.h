@@ -7,13 +7,15 @@
 
 #include <png.h>
 
+#include "codec/PngConstants.h"
 #include "codec/PngGamma.h"
 
 struct TRowTransform {
     bool Widen = false;          // palette or grey rows become RGB here
     bool Palette = false;        // the image has a palette
     bool CorrectSamples = false; // the gamma correction applies to the rows' samples
-    uint32_t Entries[256] = {};  // the bytes 0, red, green, blue of each palette entry
+    uint32_t Entries[PngMaxPaletteEntries] =
+        {}; // the bytes 0, red, green, blue of each palette entry
     TGammaCorrection Gamma;
 };
 
@@ -23,10 +25,10 @@ bool TakeGammaStep(TRowTransform& Rows, png_structp Png, png_infop Info, double 
                    int ColorType, int BitDepth, bool ExpandToRGB);
 
 // Whether the rows need the transformation at all.
-bool RowTransformNeeded(const TRowTransform& Rows);
+bool IsRowTransformNeeded(const TRowTransform& Rows);
 
 // Before png_read_update_info; Rows must outlive the decode.
 void InstallRowTransform(png_structp Png, TRowTransform& Rows, int BitDepth);
 
 // The palette for widened rows, gamma-corrected as libpng corrects its entries.
-void TakePaletteEntries(TRowTransform& Rows, const png_color* Entries, int Count);
+void SetWidenedPalette(TRowTransform& Rows, const png_color* Entries, int Count);

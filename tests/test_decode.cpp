@@ -15,6 +15,7 @@
 
 #include <zlib.h>
 
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/Exception.h"
@@ -744,7 +745,7 @@ TEST_F(Failures, AnotherSignatureIsNotAPng) {
         EXPECT_STREQ(E.what(), "Is not a valid PNG !");
     }
     ExpectPrimed(Image);
-    EXPECT_EQ(S.Position(), 4);
+    EXPECT_EQ(S.Position(), PngSignatureBytesChecked);
     EXPECT_EQ(CurrentStream, &S);
     EXPECT_EQ(CurrentImage, &Image);
     EXPECT_TRUE(Events.empty());
@@ -759,8 +760,8 @@ TEST_F(Failures, StreamEndingInsideALongChunk) {
     PngBuilder B = Rgb8(3, 3);
     B.BeforeIdat.push_back(MakeChunk("tEXt", Text("Comment", std::string(60000, 'c'))));
     const Bytes Png = B.Build();
-    const size_t TextAt = 8 + 25; // signature, IHDR
-    const Bytes Cut(Png.begin(), Png.begin() + TextAt + 8 + 30000);
+    const size_t TextAt = sizeof PngFileSignature + PngChunkOverhead + PngIhdrDataLength;
+    const Bytes Cut(Png.begin(), Png.begin() + TextAt + PngChunkDataAt + 30000);
     TTransferLog S(Cut.data(), Cut.size());
     try {
         Image.LoadFromStream(S);

@@ -18,6 +18,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/DateTime.h"
@@ -292,6 +293,11 @@ TEST(TextChunks, Utf8ValuesAreWrittenAsInternationalText) {
         {"Utf8Long", std::string(20000, 'u') + "\xE2\x82\xAC", true},
         {"Overlong", "\xC0\xAF", false},
         {"Surrogate", "\xED\xA0\x80", false},
+        {"OverlongThreeBytes", "\xE0\x9F\xBF", false},
+        {"OverlongFourBytes", "\xF0\x8F\xBF\xBF", false},
+        {"BadThirdByte", "\xE6\x97\x41", false},
+        {"LastBeforeSurrogates", "\xED\x9F\xBF", true},
+        {"LastOfUnicode", "\xF4\x8F\xBF\xBF", true},
         {"BeyondUnicode", "\xF4\x90\x80\x80", false},
         {"CutShort", "ok \xE6\x97", false},
         {"StrayContinuation", "\x80 euro in cp1252", false},
@@ -428,7 +434,7 @@ TEST_P(StoredSamples, AreBigEndianWithPngAlpha) {
         MakeStored(Image, 5, 3, C.BitDepth, C.ColorType);
     else
         MakeDecoded(Image, 5, 3, C.Channels, C.BitDepth, C.ColorType);
-    Image.WriteFilters = 0x08; // PNG_FILTER_NONE: the scanlines are the rows
+    Image.WriteFilters = PngFilterNone; // the scanlines are the rows
     const Bytes Pixels = PixelsOf(Image);
     const std::vector<Chunk> Chunks = ReadChunks(Save(Image));
     EXPECT_EQ(PixelsOf(Image), Pixels);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "support/ImageChecks.h"
@@ -28,7 +29,7 @@ TEST(ImageObject, FreshObjectHoldsTheDefaults) {
     EXPECT_EQ(Image.FilterType, 0);
     EXPECT_EQ(Image.RefCount, 1);
     EXPECT_EQ(Image.CompressionLevel, 3);
-    EXPECT_EQ(Image.WriteFilters, 56);
+    EXPECT_EQ(Image.WriteFilters, PngFilterNone | PngFilterSub | PngFilterUp);
     EXPECT_TRUE(Image.ExpandToRGB);
     EXPECT_EQ(Image.BackgroundColor, 0u);
     EXPECT_FALSE(Image.HasBackground);

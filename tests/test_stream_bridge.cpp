@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/Exception.h"
@@ -250,7 +251,7 @@ TEST_F(ProgressThrottle, IgnoredCallsLeaveTheTickAlone) {
     Now = 100000;
 
     CurrentImage = &Rec.Image;
-    PngRowProgress(Png(), 0x80000000u, 0);
+    PngRowProgress(Png(), PngNoRowNumber, 0);
     PngRowProgress(Png(), 0xFFFFFFFFu, 0);
     PngRowProgress(nullptr, 1, 0);
     CurrentImage = nullptr;

@@ -1,9 +1,11 @@
 #include "support/PngFixture.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <zlib.h>
 
+#include "codec/PngConstants.h"
 #include "support/Noise.h"
 
 Bytes Be32(uint32_t V) {
@@ -31,7 +33,7 @@ void AppendChunk(Bytes& Out, const std::string& Type, const Bytes& Data, bool Ba
 }
 
 Bytes PngSignature() {
-    return {137, 80, 78, 71, 13, 10, 26, 10};
+    return Bytes(std::begin(PngFileSignature), std::end(PngFileSignature));
 }
 
 Bytes Ihdr(uint32_t Width, uint32_t Height, uint8_t BitDepth, uint8_t ColorType,
@@ -175,50 +177,54 @@ Bytes Scanlines(const RawImage& Image) {
 
 Bytes PngBuilder::Build() const {
     Bytes Out = PngSignature();
-    AppendChunk(Out, "IHDR",
+    AppendChunk(Out, PngChunkIHDR,
                 Ihdr(Image.Width, Image.Height, Image.BitDepth, Image.ColorType, Image.Interlace));
     for (const auto& C : BeforePlte)
         AppendChunk(Out, C.Type, C.Data, !C.CrcValid);
     if (!Plte.empty())
-        AppendChunk(Out, "PLTE", Plte);
+        AppendChunk(Out, PngChunkPLTE, Plte);
     for (const auto& C : BeforeIdat)
         AppendChunk(Out, C.Type, C.Data, !C.CrcValid);
     const Bytes Compressed = Zlib(Scanlines(Image));
     if (IdatSplit == 0) {
-        AppendChunk(Out, "IDAT", Compressed);
+        AppendChunk(Out, PngChunkIDAT, Compressed);
     } else {
         for (size_t At = 0; At < Compressed.size(); At += IdatSplit) {
             const size_t N = std::min(IdatSplit, Compressed.size() - At);
-            AppendChunk(Out, "IDAT", Bytes(Compressed.begin() + At, Compressed.begin() + At + N));
+            AppendChunk(Out, PngChunkIDAT,
+                        Bytes(Compressed.begin() + At, Compressed.begin() + At + N));
         }
     }
     for (const auto& C : AfterIdat)
         AppendChunk(Out, C.Type, C.Data, !C.CrcValid);
-    AppendChunk(Out, "IEND", {});
+    AppendChunk(Out, PngChunkIEND, {});
     return Out;
 }
 
 std::vector<Chunk> ReadChunks(const Bytes& Png) {
-    if (Png.size() < 8 || Bytes(Png.begin(), Png.begin() + 8) != PngSignature())
+    if (Png.size() < sizeof PngFileSignature ||
+        Bytes(Png.begin(), Png.begin() + sizeof PngFileSignature) != PngSignature())
         throw std::runtime_error("no PNG signature");
     std::vector<Chunk> Chunks;
-    size_t At = 8;
+    size_t At = sizeof PngFileSignature;
     while (At < Png.size()) {
-        if (Png.size() - At < 12)
+        if (Png.size() - At < PngChunkOverhead)
             throw std::runtime_error("truncated chunk header");
         const uint32_t Length = uint32_t(Png[At]) << 24 | uint32_t(Png[At + 1]) << 16 |
                                 uint32_t(Png[At + 2]) << 8 | Png[At + 3];
-        if (Png.size() - At - 12 < Length)
+        if (Png.size() - At - PngChunkOverhead < Length)
             throw std::runtime_error("truncated chunk data");
         Chunk C;
-        C.Type.assign(reinterpret_cast<const char*>(&Png[At + 4]), 4);
-        C.Data.assign(Png.begin() + At + 8, Png.begin() + At + 8 + Length);
-        const size_t CrcAt = At + 8 + Length;
+        C.Type.assign(reinterpret_cast<const char*>(&Png[At + PngChunkTypeAt]),
+                      PngChunkDataAt - PngChunkTypeAt);
+        const size_t DataAt = At + PngChunkDataAt;
+        C.Data.assign(Png.begin() + DataAt, Png.begin() + DataAt + Length);
+        const size_t CrcAt = DataAt + Length;
         C.Crc = uint32_t(Png[CrcAt]) << 24 | uint32_t(Png[CrcAt + 1]) << 16 |
                 uint32_t(Png[CrcAt + 2]) << 8 | Png[CrcAt + 3];
         C.CrcValid = C.Crc == Crc32(C.Type, C.Data);
         Chunks.push_back(std::move(C));
-        At = CrcAt + 4;
+        At = CrcAt + PngChunkCrcBytes;
     }
     return Chunks;
 }
