@@ -52,7 +52,7 @@ struct TRaw {
 // Photo-like: smooth gradients with noise; alpha sweeps the whole range.
 TRaw MakeRaw(TInput Input) {
     TRaw Raw;
-    TNoise Noise;
+    TNoise Noise(BenchSeed);
     int Channels = 3;
     switch (Input) {
     case Rgba8:

@@ -45,7 +45,7 @@ TPngImage& Image(TInput Which) {
     I->InterlaceType = Which == Adam7Rgb8 ? 1 : 0;
     I->RowBytes = Side * I->Channels * (I->BitDepth / 8);
     I->AllocatePixels();
-    TNoise Noise;
+    TNoise Noise(BenchSeed);
     for (uint32_t Y = 0; Y < Side; ++Y) {
         uint8_t* Row = I->RowPointers[Y];
         for (uint32_t X = 0; X < Side; ++X) {

@@ -193,13 +193,7 @@ size_t TFileReplacement::Write(const void* Buffer, size_t Count) {
 int64_t TFileReplacement::Seek(int64_t Offset, TSeekOrigin Origin) {
     if (FInPlace)
         return FInPlace->Seek(Offset, Origin);
-    const int Whence = Origin == TSeekOrigin::soBeginning ? SEEK_SET
-                       : Origin == TSeekOrigin::soCurrent ? SEEK_CUR
-                                                          : SEEK_END;
-    const off_t Result = ::lseek(FHandle, Offset, Whence);
-    if (Result < 0)
-        throw EStreamError("Cannot seek in \"" + FFileName + "\": " + std::strerror(errno));
-    return Result;
+    return SeekHandle(FHandle, Offset, Origin, FFileName);
 }
 
 void TFileReplacement::Commit() {

@@ -135,12 +135,16 @@ bool TFileStream::Seekable() const {
     return ::lseek(FHandle, 0, SEEK_CUR) >= 0;
 }
 
-int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+int64_t SeekHandle(int Handle, int64_t Offset, TSeekOrigin Origin, const std::string& FileName) {
     const int Whence = Origin == TSeekOrigin::soBeginning ? SEEK_SET
                        : Origin == TSeekOrigin::soCurrent ? SEEK_CUR
                                                           : SEEK_END;
-    const off_t Result = ::lseek(FHandle, Offset, Whence);
+    const off_t Result = ::lseek(Handle, Offset, Whence);
     if (Result < 0)
-        throw EStreamError("Cannot seek in \"" + FFileName + "\": " + std::strerror(errno));
+        throw EStreamError("Cannot seek in \"" + FileName + "\": " + std::strerror(errno));
     return Result;
+}
+
+int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    return SeekHandle(FHandle, Offset, Origin, FFileName);
 }

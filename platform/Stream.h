@@ -11,6 +11,9 @@
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
+// lseek on an open file descriptor; EStreamError naming FileName when the system refuses.
+int64_t SeekHandle(int Handle, int64_t Offset, TSeekOrigin Origin, const std::string& FileName);
+
 class TStream : public TObject {
 public:
     std::string ClassName() const override { return "TStream"; }
