@@ -8,6 +8,7 @@
 
 #include <png.h>
 
+#include "codec/InterlaceScatter.h"
 #include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
@@ -198,8 +199,9 @@ bool SetGammaCorrection(TPngImage& Image, png_structp Png, png_infop Info, TRowT
     return true;
 }
 
-// The buffer's own layout: the codec's row step, inverted alpha, a byte per small sample,
-// little-endian 16-bit samples, and every interlace pass.
+// The buffer's own layout: the codec's row step, inverted alpha, a byte per small sample
+// and little-endian 16-bit samples. Interlace passes are placed by the codec, so libpng's
+// interlace handling stays off.
 void SetBufferLayout(TPngImage& Image, png_structp Png, TRowTransform& Rows) {
     if (IsRowTransformNeeded(Rows))
         InstallRowTransform(Png, Rows, Image.BitDepth);
@@ -209,7 +211,7 @@ void SetBufferLayout(TPngImage& Image, png_structp Png, TRowTransform& Rows) {
     if (Image.BitDepth == 16)
         png_set_swap(Png);
     if (Image.InterlaceType == PNG_INTERLACE_ADAM7)
-        Image.PassCount = png_set_interlace_handling(Png);
+        Image.PassCount = PNG_INTERLACE_ADAM7_PASSES;
 }
 
 // The rows as the transformations leave them; widened palette rows look up the palette as
@@ -231,11 +233,45 @@ void AllocateImagePixels(TPngImage& Image) {
         throw EOutOfMemory("Out of memory: no pixel buffer for the image");
 }
 
+// libpng decodes and transforms each reduced pass row; the codec puts its pixels in place.
+// libpng's own interlace handling widens every pass row to the full width and then masks it
+// into the image row, which costs more than the decode of the row. The rows reported are
+// those libpng reports with its interlace handling on, numbered as it numbers them there:
+// after image row Y of a pass comes Y + 1, or row 0 of the next pass after the last row.
+void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr RowDone) {
+    png_set_read_status_fn(Png, nullptr);
+    // png_set_packing gives every pixel whole bytes.
+    const size_t PixelBytes = Image.RowBytes / Image.Width;
+    auto* Row = static_cast<png_bytep>(png_malloc(Png, Image.RowBytes));
+    for (int Pass = 0; Pass < PNG_INTERLACE_ADAM7_PASSES; ++Pass) {
+        const png_uint_32 Columns = PNG_PASS_COLS(Image.Width, Pass);
+        const png_uint_32 Rows = Columns != 0 ? PNG_PASS_ROWS(Image.Height, Pass) : 0;
+        for (png_uint_32 PassRow = 0; PassRow < Rows; ++PassRow) {
+            png_read_row(Png, Row, nullptr);
+            const png_uint_32 Y = PNG_ROW_FROM_PASS_ROW(PassRow, Pass);
+            ScatterPassRow(Row, Image.RowPointers[Y], Pass, Columns, PixelBytes);
+            if (RowDone == nullptr)
+                continue;
+            if (Y + 1 < Image.Height)
+                RowDone(Png, Y + 1, Pass);
+            else
+                RowDone(Png, 0, Pass + 1);
+        }
+    }
+    png_free(Png, Row);
+}
+
 // The image data and every chunk after it.
 void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info) {
+    png_read_status_ptr RowDone = Image.OnReadRow != nullptr ? PngReadRowHook : nullptr;
     if (Image.OnProgress)
-        png_set_read_status_fn(Png, PngRowProgress);
-    png_read_image(Png, Image.RowPointers);
+        RowDone = PngRowProgress;
+    if (Image.InterlaceType == PNG_INTERLACE_ADAM7) {
+        ReadInterlacedRows(Image, Png, RowDone);
+    } else {
+        png_set_read_status_fn(Png, RowDone);
+        png_read_image(Png, Image.RowPointers);
+    }
     png_read_end(Png, Info);
 }
 

@@ -25,6 +25,7 @@ struct TDecoded {
     size_t RowBytes = 0;
     std::vector<uint8_t> Pixels;
     std::vector<uint32_t> RowNumbers; // what libpng passed to the read status callback
+    std::vector<int> Passes;          // and the pass beside each row number
 };
 
 namespace detail {
@@ -35,6 +36,7 @@ struct TState {
     size_t At = 0;
     char Error[256] = {};
     std::vector<uint32_t>* RowNumbers = nullptr;
+    std::vector<int>* Passes = nullptr;
     std::vector<png_bytep> Rows;
 };
 
@@ -54,9 +56,10 @@ inline void Error(png_structp Png, png_const_charp Message) {
 
 inline void Warning(png_structp, png_const_charp) {}
 
-inline void Row(png_structp Png, png_uint_32 RowNumber, int) {
+inline void Row(png_structp Png, png_uint_32 RowNumber, int Pass) {
     auto* S = static_cast<TState*>(png_get_error_ptr(Png));
     S->RowNumbers->push_back(RowNumber);
+    S->Passes->push_back(Pass);
 }
 
 // Holds the jump buffer: nothing in this frame has a destructor.
@@ -89,6 +92,7 @@ inline TDecoded Decode(const std::vector<uint8_t>& Png, bool ExpandToRGB = true)
     S.Data = Png.data();
     S.Size = Png.size();
     S.RowNumbers = &R.RowNumbers;
+    S.Passes = &R.Passes;
     png_structp P =
         png_create_read_struct(PNG_LIBPNG_VER_STRING, &S, detail::Error, detail::Warning);
     png_infop I = P != nullptr ? png_create_info_struct(P) : nullptr;
