@@ -239,17 +239,24 @@ void AllocateImagePixels(TPngImage& Image) {
 // those libpng reports with its interlace handling on, numbered as it numbers them there:
 // after image row Y of a pass comes Y + 1, or row 0 of the next pass after the last row.
 void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr RowDone) {
+    constexpr int LastPass = PNG_INTERLACE_ADAM7_PASSES - 1;
     png_set_read_status_fn(Png, nullptr);
     // png_set_packing gives every pixel whole bytes.
     const size_t PixelBytes = Image.RowBytes / Image.Width;
+    // Full width: libpng writes a whole image row's bytes for every pass row it reads.
     auto* Row = static_cast<png_bytep>(png_malloc(Png, Image.RowBytes));
     for (int Pass = 0; Pass < PNG_INTERLACE_ADAM7_PASSES; ++Pass) {
         const png_uint_32 Columns = PNG_PASS_COLS(Image.Width, Pass);
         const png_uint_32 Rows = Columns != 0 ? PNG_PASS_ROWS(Image.Height, Pass) : 0;
         for (png_uint_32 PassRow = 0; PassRow < Rows; ++PassRow) {
-            png_read_row(Png, Row, nullptr);
             const png_uint_32 Y = PNG_ROW_FROM_PASS_ROW(PassRow, Pass);
-            ScatterPassRow(Row, Image.RowPointers[Y], Pass, Columns, PixelBytes);
+            // The last pass holds whole rows: they go straight into place.
+            if (Pass == LastPass) {
+                png_read_row(Png, Image.RowPointers[Y], nullptr);
+            } else {
+                png_read_row(Png, Row, nullptr);
+                ScatterPassRow(Row, Image.RowPointers[Y], Pass, Columns, PixelBytes);
+            }
             if (RowDone == nullptr)
                 continue;
             if (Y + 1 < Image.Height)
