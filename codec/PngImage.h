@@ -105,6 +105,9 @@ private:
     static void AddTextChunk(png_struct_def* png_ptr, png_info_def* info_ptr,
                              const std::string& Key, const std::string& Value);
     void FreePixels() noexcept;
+    // Refuses fields that no longer describe the buffer; true when there are pixels to
+    // render. PngRender.cpp.
+    bool CheckRenderable() const;
 
     size_t FPixelsSize = 0; // bytes behind Pixels, for the allocator
 };

@@ -264,7 +264,7 @@ TPixelFormat FormatForChannels(int32_t Channels) {
 
 } // namespace
 
-void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
+bool TPngImage::CheckRenderable() const {
     if (Height > MaxSigned32)
         throw Exception("Image too high");
     if (Width > MaxSigned32)
@@ -286,6 +286,14 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
         throw Exception("Pixel buffer of " + std::to_string(FPixelsSize) +
                         " bytes is smaller than " + std::to_string(Height) + " rows of " +
                         std::to_string(RowBytes) + " bytes");
+    return HasPixels;
+}
+
+void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
+    const bool HasPixels = CheckRenderable();
+    const size_t SampleBytes = BitDepth == 16 ? 2 : 1;
+    const size_t PixelBytes = size_t(Channels) * SampleBytes;
+    const size_t SourceRowBytes = size_t(Width) * PixelBytes;
 
     const int64_t NeededHeight = int64_t(Y) + int64_t(Height);
     const int64_t NeededWidth = int64_t(X) + int64_t(Width);
@@ -428,12 +436,8 @@ void TPngImage::Draw(TCanvas& Canvas) {
 
     // Shaped beforehand as DrawToBitmap leaves it, so that it is not grown and filled with
     // white first: mixed pixels need the backdrop beneath them, the rest write every byte.
-    // Anything DrawToBitmap would refuse takes the plain way, to its message.
-    const size_t SampleBytes = BitDepth == 16 ? 2 : 1;
-    const bool Renderable = Pixels != nullptr && RowPointers != nullptr && Channels >= 1 &&
-                            Channels <= 4 && Height <= MaxSigned32 && Width <= MaxSigned32 &&
-                            RowBytes >= uint64_t(Width) * uint64_t(Channels) * SampleBytes;
-    if (Renderable)
+    // Fields DrawToBitmap would refuse are refused here, before any allocation.
+    if (CheckRenderable())
         Bitmap.NewPixels(int32_t(Width), int32_t(Height), FormatForChannels(Channels),
                          Channels == 4 ? std::optional<TColor>(Canvas.Backdrop()) : std::nullopt);
     DrawToBitmap(Bitmap, 0, 0);
