@@ -52,16 +52,8 @@ Bytes Time(uint16_t Year, uint8_t Month, uint8_t Day, uint8_t Hour, uint8_t Minu
 }
 
 void WriteAllFormats(TSeedWriter& W) {
-    struct TFormat {
-        uint8_t ColorType;
-        uint8_t Depths[5];
-    };
-    static const TFormat Formats[] = {
-        {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
-    for (const auto& F : Formats) {
+    for (const ColorTypeDepths& F : AllColorTypeDepths()) {
         for (uint8_t Depth : F.Depths) {
-            if (Depth == 0)
-                continue;
             for (uint8_t Interlace : {0, 1}) {
                 PngBuilder B;
                 B.Image = Pattern(9, 5, Depth, F.ColorType, Interlace);

@@ -93,13 +93,11 @@ std::string Name(const LayoutCase& C) {
 }
 
 std::vector<LayoutCase> AllLayouts() {
-    const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Depths = {
-        {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
     std::vector<LayoutCase> Cases;
-    for (const auto& [Type, List] : Depths)
+    for (const auto& [Type, List] : AllColorTypeDepths())
         for (uint8_t Depth : List)
             for (bool Trns : {false, true}) {
-                if (Trns && (Type == 4 || Type == 6))
+                if (Trns && !MayHaveTrns(Type))
                     continue;
                 for (bool Expand : {true, false})
                     for (uint8_t Interlace : {0, 1})

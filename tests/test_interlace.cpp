@@ -37,13 +37,11 @@ std::string Name(const TFormat& F) {
 }
 
 std::vector<TFormat> AllFormats() {
-    const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Depths = {
-        {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
     std::vector<TFormat> Formats;
-    for (const auto& [Type, List] : Depths)
+    for (const auto& [Type, List] : AllColorTypeDepths())
         for (uint8_t Depth : List)
             for (bool Trns : {false, true}) {
-                if (Trns && (Type == 4 || Type == 6))
+                if (Trns && !MayHaveTrns(Type))
                     continue;
                 for (bool Gamma : {false, true})
                     for (bool Expand : {true, false})

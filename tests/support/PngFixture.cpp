@@ -112,6 +112,16 @@ unsigned SamplesPerPixel(uint8_t ColorType) {
     return ColorType == 2 ? 3 : ColorType == 4 ? 2 : ColorType == 6 ? 4 : 1;
 }
 
+const std::vector<ColorTypeDepths>& AllColorTypeDepths() {
+    static const std::vector<ColorTypeDepths> All = {
+        {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+    return All;
+}
+
+bool MayHaveTrns(uint8_t ColorType) {
+    return ColorType != 4 && ColorType != 6;
+}
+
 size_t StoredRowBytes(uint32_t Width, uint8_t BitDepth, uint8_t ColorType) {
     return (size_t(Width) * SamplesPerPixel(ColorType) * BitDepth + 7) / 8;
 }

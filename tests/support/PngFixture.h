@@ -63,6 +63,14 @@ struct PngBuilder {
 // Samples per stored pixel of a colour type: 3 for RGB, 2 for grey with alpha, 4 for RGBA, 1
 // for grey and palette.
 unsigned SamplesPerPixel(uint8_t ColorType);
+// Every colour type with the bit depths PNG allows for it, in type order.
+struct ColorTypeDepths {
+    uint8_t ColorType;
+    std::vector<uint8_t> Depths;
+};
+const std::vector<ColorTypeDepths>& AllColorTypeDepths();
+// Whether a tRNS chunk may come with the colour type: not with an alpha channel.
+bool MayHaveTrns(uint8_t ColorType);
 // Bytes per stored row of the image's header.
 size_t StoredRowBytes(uint32_t Width, uint8_t BitDepth, uint8_t ColorType);
 
