@@ -14,8 +14,8 @@ struct TRowTransform {
     bool Widen = false;          // palette or grey rows become RGB here
     bool Palette = false;        // the image has a palette
     bool CorrectSamples = false; // the gamma correction applies to the rows' samples
-    uint32_t Entries[PngMaxPaletteEntries] =
-        {}; // the bytes 0, red, green, blue of each palette entry
+    // The bytes 0, red, green, blue of each palette entry.
+    uint32_t Entries[PngMaxPaletteEntries] = {};
     TGammaCorrection Gamma;
 };
 
