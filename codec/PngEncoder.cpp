@@ -8,6 +8,7 @@
 
 #include <png.h>
 
+#include "codec/ParallelDeflate.h"
 #include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
@@ -127,9 +128,31 @@ void SetHeaderChunks(const TPngImage& Image, const TWriteHeader& Header, png_str
     }
 }
 
-// The buffer brought into PNG's layout, row by row as libpng writes the image data.
-void WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Png) {
+// The buffer brought into PNG's layout, row by row as libpng writes the image data, or by
+// the encoder's own writer (OwnWriter set) where that takes it. False when that one failed.
+bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Png,
+                    TPngOperation& Op, bool& OwnWriter) {
     png_set_filter(Png, PNG_FILTER_TYPE_BASE, Image.WriteFilters);
+    TImageData Data;
+    Data.Rows = Image.RowPointers;
+    Data.Width = Image.Width;
+    Data.Height = Image.Height;
+    Data.BitDepth = Header.BitDepth;
+    Data.ColorType = Header.ColorType;
+    Data.InvertAlpha = Header.InvertAlpha;
+    Data.Interlace = Image.InterlaceType;
+    Data.Level = Image.CompressionLevel;
+    Data.Filters = Image.WriteFilters;
+    Data.PaletteCount = Image.PaletteCount;
+    Data.Threads = Image.SaveThreads;
+    Data.RowDone = Image.OnProgress              ? PngRowProgress
+                   : Image.OnWriteRow != nullptr ? PngWriteRowHook
+                                                 : nullptr;
+    OwnWriter = TakesImageData(Data);
+    if (OwnWriter) {
+        bool Written = false;
+        return Op.Run([&] { Written = WriteImageData(Png, Data); }) && Written;
+    }
     if (Header.BitDepth == 16)
         png_set_swap(Png);
     if (Header.InvertAlpha)
@@ -140,13 +163,18 @@ void WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Pn
     else if (Image.OnWriteRow != nullptr)
         png_set_write_status_fn(Png, PngWriteRowHook);
     png_write_image(Png, Image.RowPointers);
+    return true;
 }
 
-// tIME and IEND.
-bool WriteEnd(png_structp Png, png_infop Info, TPngOperation& Op) {
+// tIME and IEND; png_write_end wants the image data written by libpng's own writer.
+bool WriteEnd(png_structp Png, png_infop Info, TPngOperation& Op, bool OwnWriter) {
     png_time Time{};
     if (!Op.Run([&] { Time = TimeOfSave(); }))
         return false;
+    if (OwnWriter) {
+        WriteTimeAndEnd(Png, Time);
+        return true;
+    }
     png_set_tIME(Png, Info, &Time);
     png_write_end(Png, Info);
     return true;
@@ -165,8 +193,9 @@ bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts,
     if (!Op.Run([&] { AddTexts(Image, Png, Info); }))
         return false;
     png_write_info(Png, Info);
-    WriteImageRows(Image, Header, Png);
-    return WriteEnd(Png, Info, Op) &&
+    bool OwnWriter = false;
+    return WriteImageRows(Image, Header, Png, Op, OwnWriter) &&
+           WriteEnd(Png, Info, Op, OwnWriter) &&
            Op.Run([&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
 }
 

@@ -69,6 +69,10 @@ public:
     // Setting: a decode refuses an image of more than this many pixels (Width x Height)
     // before allocating anything for it; 0 for no limit. 16383 x 16383 by default.
     uint64_t MaxPixels = 268402689;
+    // Setting: the threads one save may use to filter and compress the image data, the
+    // calling thread included; 0 for the hardware's threads, 1 for the calling thread only.
+    // The datastream is the same for any number.
+    uint32_t SaveThreads = 0;
 
     TPngImage() = default;
     ~TPngImage() override;
