@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "codec/ParallelDeflate.h"
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"
@@ -109,6 +110,26 @@ void CheckAgainstLibpng(const uint8_t* Data, size_t Size, const TPngImage& Image
         Finding("the decode has other pixels than libpng's");
 }
 
+// Small segments send the image data through the encoder's own writer: what it writes must
+// decode as what libpng's writer wrote does.
+void CheckOwnWriter(TPngImage& Image, const std::vector<uint8_t>& ByLibpng) {
+    const size_t Previous = SetSegmentBytes(64);
+    TMemoryStream Own;
+    bool Saved = false;
+    try {
+        Image.SaveToStream(Own);
+        Saved = true;
+    } catch (const Exception&) {
+    }
+    SetSegmentBytes(Previous);
+    if (!Saved)
+        Finding("the encoder's own writer fails where libpng's writes");
+    const reference::TDecoded A = reference::Decode(ByLibpng, Image.ExpandToRGB);
+    const reference::TDecoded B = reference::Decode(Own.Bytes(), Image.ExpandToRGB);
+    if (A.Ok != B.Ok || A.Pixels != B.Pixels)
+        Finding("the encoder's own writer and libpng's decode differently");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -158,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     if (!Saved || Encoded.Bytes().empty())
         return 0;
+    CheckOwnWriter(Image, Encoded.Bytes());
 
     TPngImage Again;
     Again.ExpandToRGB = O.ExpandToRGB;
