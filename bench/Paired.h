@@ -24,7 +24,10 @@ struct TMethod {
     std::function<void()> Run;
 };
 
-inline void Measure(benchmark::State& State, const std::vector<TMethod>& Methods) {
+// WarmUp runs every method once before timing, for their first-use work; methods that take
+// seconds each may skip it.
+inline void Measure(benchmark::State& State, const std::vector<TMethod>& Methods,
+                    bool WarmUp = true) {
     const size_t Count = Methods.size();
     std::vector<double> Seconds(Count, 0.0);
     std::vector<size_t> Order(Count);
@@ -32,8 +35,9 @@ inline void Measure(benchmark::State& State, const std::vector<TMethod>& Methods
     // Seeded per repetition, so repetitions differ in order but a run can be repeated.
     static uint32_t Seed = 0x5EED;
     std::mt19937 Random(Seed++);
-    for (const TMethod& M : Methods) // a warm-up outside the timing: first-use work
-        M.Run();
+    if (WarmUp) // outside the timing
+        for (const TMethod& M : Methods)
+            M.Run();
     for (auto _ : State) {
         std::shuffle(Order.begin(), Order.end(), Random);
         for (size_t I : Order) {
