@@ -214,7 +214,7 @@ bool SpngWrite(const TInputImage& In, int Level, std::vector<uint8_t>& Out) {
     Header.bit_depth = uint8_t(In.BitDepth);
     Header.color_type = uint8_t(In.Channels == 4 ? 6 : 2);
     spng_set_ihdr(Ctx, &Header);
-    int Error = spng_encode_image(Ctx, In.Stored.data(), In.Stored.size(), SPNG_FMT_PNG,
+    int Error = spng_encode_image(Ctx, In.Stored.data(), In.Stored.size(), SPNG_FMT_RAW,
                                   SPNG_ENCODE_FINALIZE);
     size_t Size = 0;
     void* Png = Error == 0 ? spng_get_png_buffer(Ctx, &Size, &Error) : nullptr;
@@ -265,21 +265,22 @@ bool QtWrite(const QImage& Image, int Level, QByteArray& Out) {
     return Writer.write(Image);
 }
 
-// Whether Png decodes, with libpng, libspng and stb_image, to the input's pixels.
-bool DecodesEverywhere(const TInputImage& In, const std::vector<uint8_t>& Png) {
+// Which decoder does not give the input's pixels from Png: libpng, libspng, stb_image;
+// nullptr when all do.
+const char* DecodeFault(const TInputImage& In, const std::vector<uint8_t>& Png) {
     const reference::TDecoded Plain = reference::Decode(Png, true);
     const TPngImage& I = In.Image;
     if (!Plain.Ok || Plain.Pixels.size() != size_t(I.Height) * I.RowBytes ||
         std::memcmp(Plain.Pixels.data(), I.Pixels, Plain.Pixels.size()) != 0)
-        return false;
+        return "libpng decodes other pixels";
 
     spng_ctx* Ctx = spng_ctx_new(0);
     spng_set_png_buffer(Ctx, Png.data(), Png.size());
     std::vector<uint8_t> Spng(In.Stored.size());
-    const int Error = spng_decode_image(Ctx, Spng.data(), Spng.size(), SPNG_FMT_PNG, 0);
+    const int Error = spng_decode_image(Ctx, Spng.data(), Spng.size(), SPNG_FMT_RAW, 0);
     spng_ctx_free(Ctx);
     if (Error != 0 || Spng != In.Stored)
-        return false;
+        return "libspng decodes other pixels";
 
     int W = 0, H = 0, N = 0;
     bool Same = false;
@@ -292,7 +293,7 @@ bool DecodesEverywhere(const TInputImage& In, const std::vector<uint8_t>& Png) {
         Same = Stb != nullptr && std::memcmp(Stb, In.Stored.data(), In.Stored.size()) == 0;
         stbi_image_free(Stb);
     }
-    return Same;
+    return Same ? nullptr : "stb_image decodes other pixels";
 }
 
 std::vector<uint8_t> Saved(TPngImage& I, uint32_t Threads) {
@@ -322,10 +323,11 @@ std::string Check(TInput Which, int Level) {
     I.CompressionLevel = Level;
     std::vector<uint8_t> Plain;
     const std::vector<uint8_t> All = Saved(I, 0);
-    if (!PlainWrite(I, Plain) || WithoutTime(Saved(I, 1)) != WithoutTime(All) ||
-        !DecodesEverywhere(In, All)) {
-        std::fprintf(stderr, "bench_encode: level %d: the saved image is not the same everywhere\n",
-                     Level);
+    const char* Fault = !PlainWrite(I, Plain)                          ? "libpng fails"
+                        : WithoutTime(Saved(I, 1)) != WithoutTime(All) ? "threads differ"
+                                                                       : DecodeFault(In, All);
+    if (Fault != nullptr) {
+        std::fprintf(stderr, "bench_encode: %s at level %d: %s\n", InputNames[Which], Level, Fault);
         std::abort();
     }
     std::vector<uint8_t> Spng, Stb;

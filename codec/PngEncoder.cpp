@@ -145,6 +145,7 @@ bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Pn
     Data.Filters = Image.WriteFilters;
     Data.PaletteCount = Image.PaletteCount;
     Data.Threads = Image.SaveThreads;
+    // One row status callback per write structure: the progress events win.
     Data.RowDone = Image.OnProgress              ? PngRowProgress
                    : Image.OnWriteRow != nullptr ? PngWriteRowHook
                                                  : nullptr;
@@ -157,11 +158,8 @@ bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Pn
         png_set_swap(Png);
     if (Header.InvertAlpha)
         png_set_invert_alpha(Png);
-    // One row status callback per write structure: the progress events win.
-    if (Image.OnProgress)
-        png_set_write_status_fn(Png, PngRowProgress);
-    else if (Image.OnWriteRow != nullptr)
-        png_set_write_status_fn(Png, PngWriteRowHook);
+    if (Data.RowDone != nullptr)
+        png_set_write_status_fn(Png, Data.RowDone);
     png_write_image(Png, Image.RowPointers);
     return true;
 }
