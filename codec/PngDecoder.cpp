@@ -230,7 +230,7 @@ void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransf
 void AllocateImagePixels(TPngImage& Image) {
     Image.AllocatePixels();
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
-        throw EOutOfMemory("Out of memory: no pixel buffer for the image");
+        throw EOutOfMemory(uint64_t(Image.Height) * Image.RowBytes, "the pixel buffer");
 }
 
 // libpng decodes and transforms each reduced pass row; the codec puts its pixels in place.
@@ -338,14 +338,19 @@ void TPngImage::LoadFromStream(TStream& Stream) {
         if (!RunDecode(*this, Op, Rows))
             Op.Raise();
     } catch (const std::bad_alloc&) {
-        throw EOutOfMemory("Out of memory while decoding");
+        throw EOutOfMemory::While("decoding");
     }
 }
 
 void TPngImage::LoadFromFile(const std::string& FileName) {
-    TFileStream Stream(FileName, fmOpenRead);
-    // A pipe has no position to set: it is read from where it stands.
-    if (Stream.Seekable())
-        Stream.SetPosition(0);
-    LoadFromStream(Stream);
+    // Opening the file allocates too.
+    try {
+        TFileStream Stream(FileName, fmOpenRead);
+        // A pipe has no position to set: it is read from where it stands.
+        if (Stream.Seekable())
+            Stream.SetPosition(0);
+        LoadFromStream(Stream);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory::While("decoding");
+    }
 }

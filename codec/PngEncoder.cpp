@@ -249,15 +249,20 @@ void TPngImage::SaveToStream(TStream& Stream) {
         if (!RunEncode(*this, Header, AddTexts, Png, Info, Op))
             Op.Raise();
     } catch (const std::bad_alloc&) {
-        throw EOutOfMemory("Out of memory while encoding");
+        throw EOutOfMemory::While("encoding");
     }
 }
 
 void TPngImage::SaveToFile(const std::string& FileName) {
-    // Starts at position 0; a FIFO or a pipe could not be positioned at all.
-    TFileReplacement File(FileName);
-    SaveToStream(File);
-    File.Commit();
+    // Preparing the replacement allocates too.
+    try {
+        // Starts at position 0; a FIFO or a pipe could not be positioned at all.
+        TFileReplacement File(FileName);
+        SaveToStream(File);
+        File.Commit();
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory::While("encoding");
+    }
 }
 
 // Runs inside the encode's jump buffer: when png_set_text is reached, nothing with a
