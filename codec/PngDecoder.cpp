@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include <png.h>
 
@@ -43,23 +44,34 @@ void CheckImageSize(const TPngImage& Image, png_uint_32 Width, png_uint_32 Heigh
                         std::to_string(Image.MaxPixels) + " pixels");
 }
 
+// Each text moves from libpng into the object: once copied, libpng's copy is given back, so
+// the metadata limit counts the text once.
 void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
     png_textp Entries = nullptr;
     int Count = 0;
     png_get_text(Png, Info, &Entries, &Count);
     Image.Texts.Clear();
+    TPngBlocks& Blocks = BlocksOf(Png);
     // tEXt, zTXt and iTXt alike: an iTXt text comes as the UTF-8 bytes the chunk holds.
     for (int I = 0; I < Count; ++I) {
         const png_text& Entry = Entries[I];
-        const std::string Key = Entry.key != nullptr ? Entry.key : "";
-        const std::string Text = Entry.text != nullptr ? Entry.text : "";
-        Image.Texts.Add(Key + "=" + Text);
+        const std::string_view Key = Entry.key != nullptr ? Entry.key : "";
+        const std::string_view Text = Entry.text != nullptr ? Entry.text : "";
+        std::string* Field = nullptr;
         if (CompareText(Key, "Title") == 0)
-            Image.Title = Text;
+            Field = &Image.Title;
         else if (CompareText(Key, "Author") == 0)
-            Image.Author = Text;
+            Field = &Image.Author;
         else if (CompareText(Key, "Description") == 0)
-            Image.Description = Text;
+            Field = &Image.Description;
+        Blocks.ChargeMetadata(Key.size() + 1 + Text.size() + (Field != nullptr ? Text.size() : 0));
+        std::string Line;
+        Line.reserve(Key.size() + 1 + Text.size());
+        Line.append(Key).append(1, '=').append(Text);
+        Image.Texts.Add(std::move(Line));
+        if (Field != nullptr)
+            Field->assign(Text);
+        png_free_data(Png, Info, PNG_FREE_TEXT, I);
     }
 }
 
@@ -133,7 +145,9 @@ void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info) {
     png_set_chunk_malloc_max(Png, MaxChunkBytes);
     if (Image.OnReadRow != nullptr)
         png_set_read_status_fn(Png, PngReadRowHook);
+    BlocksOf(Png).CountMetadata(true);
     png_read_info(Png, Info);
+    BlocksOf(Png).CountMetadata(false);
 }
 
 // The header, texts and background into the object; a refused image leaves it as it was.
@@ -279,6 +293,8 @@ void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info) {
         png_set_read_status_fn(Png, RowDone);
         png_read_image(Png, Image.RowPointers);
     }
+    // Chunks after the image data, texts among them, are held by libpng until the end.
+    BlocksOf(Png).CountMetadata(true);
     png_read_end(Png, Info);
 }
 
@@ -323,7 +339,8 @@ void TPngImage::LoadFromStream(TStream& Stream) {
             throw Exception("Is not a valid PNG !");
 
         TPngOperation Op;
-        TPngBlocks Blocks;  // outlives the guard below
+        TPngBlocks Blocks; // outlives the guard below
+        Blocks.LimitMetadata(MaxMetadataBytes);
         TRowTransform Rows; // likewise
         PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
                                              PngDecodeWarning, &Blocks, PngAllocate, PngDeallocate);
