@@ -84,6 +84,23 @@ inline bool Run(png_structp Png, png_infop Info, TState& S, TDecoded& R, bool Ex
     return true;
 }
 
+// Reads every row into one row buffer: whether libpng takes the file, at the cost of a row.
+inline bool RunRowByRow(png_structp Png, png_infop Info, TState& S, bool ExpandToRGB,
+                        png_bytep& Row) {
+    if (setjmp(png_jmpbuf(Png)))
+        return false;
+    png_set_read_fn(Png, &S, Read);
+    png_uint_32 H = 0;
+    plain::ReadInfoWithDisplayTransformations(Png, Info, ExpandToRGB, H);
+    Row = static_cast<png_bytep>(png_malloc(Png, png_get_rowbytes(Png, Info)));
+    const int Passes = png_get_interlace_type(Png, Info) == PNG_INTERLACE_ADAM7 ? 7 : 1;
+    for (int Pass = 0; Pass < Passes; ++Pass)
+        for (png_uint_32 Y = 0; Y < H; ++Y)
+            png_read_row(Png, Row, nullptr);
+    png_read_end(Png, Info);
+    return true;
+}
+
 } // namespace detail
 
 inline TDecoded Decode(const std::vector<uint8_t>& Png, bool ExpandToRGB = true) {
@@ -106,6 +123,26 @@ inline TDecoded Decode(const std::vector<uint8_t>& Png, bool ExpandToRGB = true)
         R.Error = S.Error;
     png_destroy_read_struct(&P, &I, nullptr);
     return R;
+}
+
+// libpng's message when it refuses the file under the same transformations, empty when it
+// decodes it; the pixels are not kept, so an image of any size costs a row.
+inline std::string Refusal(const std::vector<uint8_t>& Png, bool ExpandToRGB = true) {
+    detail::TState S;
+    S.Data = Png.data();
+    S.Size = Png.size();
+    png_structp P =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &S, detail::Error, detail::Warning);
+    png_infop I = P != nullptr ? png_create_info_struct(P) : nullptr;
+    if (I == nullptr) {
+        png_destroy_read_struct(&P, nullptr, nullptr);
+        return "reference: no libpng structures";
+    }
+    png_bytep Row = nullptr;
+    const bool Ok = detail::RunRowByRow(P, I, S, ExpandToRGB, Row);
+    png_free(P, Row);
+    png_destroy_read_struct(&P, &I, nullptr);
+    return Ok ? std::string() : std::string("libpng: ") + S.Error;
 }
 
 } // namespace reference
