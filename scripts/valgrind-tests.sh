@@ -19,8 +19,7 @@ if grep -q '^PNGIMAGE_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; the
 fi
 
 # Heavy cases that add minutes under valgrind and nothing new: a gtest filter per program.
-# libpng's budget: hundreds of megabytes inflated, which memcheck takes minutes over.
-declare -A filters=([test_metadata_limit]="-LibpngBudget.*")
+declare -A filters=()
 
 # Programs that replace the global operator new themselves, which memcheck does too: its
 # own replacement and the program's inlined delete would not match. AddressSanitizer runs them.
