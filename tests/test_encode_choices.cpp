@@ -1,12 +1,17 @@
-// CompressionLevel reaches zlib: the level asked for shows in the zlib header of the image
-// data and in the size of the file, and every level decodes back to the same pixels.
+// Encoding settings that change the bytes written: CompressionLevel reaches zlib, whose
+// header and the size of the file show the level asked for, and WriteFilters decides the
+// filter of every row. Each choice decodes back to the same pixels.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
+#include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "support/ImageIo.h"
 #include "support/Noise.h"
@@ -70,6 +75,42 @@ TEST(CompressionLevel, NineGivesASmallerFileThanOne) {
     EXPECT_LT(Best, Fast);
     // Far smaller than the raw rows: the image does compress.
     EXPECT_LT(Best, size_t(Image.Height) * Image.RowBytes / 4);
+}
+
+// The filter byte before each row of the inflated image data.
+std::vector<unsigned> RowFilters(const Bytes& Png, const TPngImage& Image) {
+    const Bytes Data = ImageData(Png);
+    Bytes Raw(size_t(Image.Height) * (Image.RowBytes + 1) + 1);
+    uLongf Size = uLongf(Raw.size());
+    EXPECT_EQ(uncompress(Raw.data(), &Size, Data.data(), uLong(Data.size())), Z_OK);
+    std::vector<unsigned> Filters;
+    for (size_t At = 0; At < Size; At += Image.RowBytes + 1)
+        Filters.push_back(Raw[At]);
+    return Filters;
+}
+
+TEST(WriteFilters, EveryRowTakesAFilterOfTheMask) {
+    struct FilterCase {
+        int32_t Mask;
+        std::vector<unsigned> Allowed; // PNG's filter types
+    };
+    const FilterCase Cases[] = {
+        {PngFilterNone, {0}},    {PngFilterSub, {1}},   {PngFilterUp, {2}},
+        {PngFilterAverage, {3}}, {PngFilterPaeth, {4}}, {PngFilterAverage | PngFilterPaeth, {3, 4}},
+    };
+    TPngImage Image;
+    MakeCompressible(Image);
+    for (const FilterCase& C : Cases) {
+        SCOPED_TRACE("mask " + std::to_string(C.Mask));
+        Image.WriteFilters = C.Mask;
+        const Bytes Png = Save(Image);
+        const std::vector<unsigned> Filters = RowFilters(Png, Image);
+        ASSERT_EQ(Filters.size(), Image.Height);
+        for (unsigned Filter : Filters)
+            EXPECT_NE(std::find(C.Allowed.begin(), C.Allowed.end(), Filter), C.Allowed.end())
+                << "filter " << Filter;
+        EXPECT_EQ(DecodedPixels(Png), PixelsOf(Image));
+    }
 }
 
 } // namespace
