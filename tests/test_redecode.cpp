@@ -1,7 +1,7 @@
 // A decode into an object that held another image: every field the decode always writes
-// must come out as a decode into a fresh object gives it, whatever the first image left
-// there. (The fields a decode only writes when the image has the matching part carry over;
-// test_decode covers those.)
+// must come out as a decode into a fresh object gives it, whatever the first image, or
+// embedding code after it, left there. (The fields a decode only writes when the image has
+// the matching part carry over; test_decode covers those.)
 
 #include <gtest/gtest.h>
 
@@ -95,6 +95,7 @@ struct RedecodeCase {
     std::function<Bytes()> Second;
     bool SecondExpand;
     std::function<std::string(TPngImage&)> Field;
+    std::function<void(TPngImage&)> Then = nullptr; // embedding code between the decodes
 };
 
 void PrintTo(const RedecodeCase& C, std::ostream* Out) {
@@ -113,6 +114,8 @@ TEST_P(Redecode, FieldIsAsAFreshObjectGetsIt) {
     TPngImage Image;
     Image.ExpandToRGB = C.FirstExpand;
     Decode(Image, C.First());
+    if (C.Then)
+        C.Then(Image);
     ASSERT_NE(C.Field(Image), Expected) << "the first image must leave another value behind";
     Image.ExpandToRGB = C.SecondExpand;
     Decode(Image, C.Second());
@@ -146,6 +149,17 @@ const RedecodeCase Cases[] = {
      [](TPngImage& I) { return Number(I.FileGamma); }},
     {"Texts", RichImage, true, PlainImage, true,
      [](TPngImage& I) { return std::to_string(I.Texts.Count()); }},
+    // Header fields that no PNG file sets otherwise, and the display gamma.
+    {"CompressionType", RichImage, true, PlainImage, true,
+     [](TPngImage& I) { return std::to_string(I.CompressionType); },
+     [](TPngImage& I) { I.CompressionType = 1; }},
+    {"FilterType", RichImage, true, PlainImage, true,
+     [](TPngImage& I) { return std::to_string(I.FilterType); },
+     [](TPngImage& I) { I.FilterType = 64; }},
+    {"ScreenGammaAndItsPixels", [] { return Rgb(0, 35000, 0); }, true,
+     [] { return Rgb(0, 35000, 0); }, true,
+     [](TPngImage& I) { return Number(I.ScreenGamma) + PixelBytes(I); },
+     [](TPngImage& I) { I.ScreenGamma = 1.0; }},
     {"PixelsAfterGammaCorrection", [] { return Rgb(0, 35000, 0); }, true,
      [] { return Rgb(0, 0, 0); }, true, PixelBytes},
     {"PixelsAfterTrns", GreyWithTrns, false, GreyImage, false, PixelBytes},
