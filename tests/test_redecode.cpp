@@ -28,7 +28,7 @@ Bytes PaletteImage() {
     return B.Build();
 }
 
-// 6 x 3 grey whose first levels are the indices above.
+// 6 x 3 grey of low levels, as the indices above: 0 to 7.
 Bytes GreyImage() {
     PngBuilder B;
     B.Image = Ramp(6, 3, 8, 0, 0, 1, 1);
@@ -52,7 +52,7 @@ Bytes RichImage() {
     return B.Build();
 }
 
-// 5 x 2 grey of one bit, interlaced no, no ancillary chunk.
+// 5 x 2 one-bit grey, not interlaced, without ancillary chunks.
 Bytes PlainImage() {
     PngBuilder B;
     B.Image = Ramp(5, 2, 1, 0, 0, 0x55, 0x33);

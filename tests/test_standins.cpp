@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphic/PngGraphic.h"
@@ -117,8 +116,8 @@ TEST_P(FilledBitmap, HoldsTheWrittenRowsAndTheFillElsewhere) {
         const size_t Used = size_t(C.Width) * size_t(Bitmap.BytesPerPixel());
         const std::vector<int32_t> Rows = Order.Rows(C.Height);
         std::vector<uint8_t*> Addresses;
-        for (int32_t Y : Rows)
-            if (Order.PointersFirst)
+        if (Order.PointersFirst)
+            for (int32_t Y : Rows)
                 Addresses.push_back(Bitmap.ScanLine(Y));
         for (size_t K = 0; K < Rows.size(); ++K) {
             uint8_t* Row = Order.PointersFirst ? Addresses[K] : Bitmap.ScanLine(Rows[K]);
