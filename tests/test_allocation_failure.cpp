@@ -232,6 +232,7 @@ void ExpectSavedCopy(const TPngImage& Image, const Bytes& Saved) {
     EXPECT_EQ(LinesOf(Copy.Texts).size(), 4u);
 }
 
+// The names in a folder, or with /proc/self/fd the descriptors this process holds open.
 std::set<std::string> FilesIn(const std::string& Folder) {
     std::set<std::string> Names;
     for (const auto& Entry : std::filesystem::directory_iterator(Folder))
@@ -265,6 +266,7 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryOrCompleteAtEverySite) {
     TPngImage Image;
     TMemoryStream Stream(Png.data(), Png.size());
     TMemoryStream Sink;
+    const std::set<std::string> Descriptors = FilesIn("/proc/self/fd");
     TSwept Op;
     std::set<TSite> Expected = {TSite::Libpng, TSite::CppHeap};
     switch (Case.Way) {
@@ -280,7 +282,10 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryOrCompleteAtEverySite) {
         else
             Op.Run = [&] { Image.LoadFromFile(Source); };
         Op.Complete = [&] { Check(Image); };
-        Op.Refused = [&] { EXPECT_TRUE(NoLibpngHandles(Image)); };
+        Op.Refused = [&] {
+            EXPECT_TRUE(NoLibpngHandles(Image));
+            EXPECT_EQ(FilesIn("/proc/self/fd"), Descriptors);
+        };
         break;
     case TWay::EncodeStream:
         Decode(Image, Png);
@@ -302,6 +307,7 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryOrCompleteAtEverySite) {
         Op.Refused = [&] {
             EXPECT_EQ(TTempDir::Read(Target), Old) << "the target was touched";
             EXPECT_EQ(FilesIn(Dir.File("")), (std::set<std::string>{"source.png", "target.png"}));
+            EXPECT_EQ(FilesIn("/proc/self/fd"), Descriptors);
         };
         break;
     }
