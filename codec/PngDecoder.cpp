@@ -343,9 +343,14 @@ void TPngImage::LoadFromStream(TStream& Stream) {
 }
 
 void TPngImage::LoadFromFile(const std::string& FileName) {
-    TFileStream Stream(FileName, fmOpenRead);
-    // A pipe has no position to set: it is read from where it stands.
-    if (Stream.Seekable())
-        Stream.SetPosition(0);
-    LoadFromStream(Stream);
+    // The stream's own allocations run out as the decode's do.
+    try {
+        TFileStream Stream(FileName, fmOpenRead);
+        // A pipe has no position to set: it is read from where it stands.
+        if (Stream.Seekable())
+            Stream.SetPosition(0);
+        LoadFromStream(Stream);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory("Out of memory while decoding");
+    }
 }

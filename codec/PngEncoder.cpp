@@ -254,10 +254,15 @@ void TPngImage::SaveToStream(TStream& Stream) {
 }
 
 void TPngImage::SaveToFile(const std::string& FileName) {
-    // Starts at position 0; a FIFO or a pipe could not be positioned at all.
-    TFileReplacement File(FileName);
-    SaveToStream(File);
-    File.Commit();
+    // The file's own allocations run out as the encode's do: one failure family.
+    try {
+        // Starts at position 0; a FIFO or a pipe could not be positioned at all.
+        TFileReplacement File(FileName);
+        SaveToStream(File);
+        File.Commit();
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory("Out of memory while encoding");
+    }
 }
 
 // Runs inside the encode's jump buffer: when png_set_text is reached, nothing with a
