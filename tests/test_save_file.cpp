@@ -486,6 +486,23 @@ const TRow Rows[] = {
      .Replaced = true,
      .Entries = {"picture.png"},
      .DeniesAUser = true},
+    // A folder whose default list would give a new file access that the target lacks.
+    {.Name = "FileInFolderWithDefaultAccessList",
+     .Prepare =
+         [](const fs::path& Dir) {
+             fs::create_directory(Dir / "listed");
+             const std::string Grant = "setfacl -d -m u:" + std::to_string(DeniedUid) + ":r '" +
+                                       (Dir / "listed").string() + "' 2>/dev/null";
+             if (std::system(Grant.c_str()) != 0)
+                 return TTarget{.Skip = "setfacl (Debian's acl) cannot set a default list here"};
+             TTarget T = RegularFile(Dir, "listed/picture.png", 0640);
+             if (std::system(("setfacl -b '" + T.Path + "'").c_str()) != 0)
+                 T.Skip = "setfacl cannot remove an access list";
+             return T;
+         },
+     .Replaced = true,
+     .Entries = {"listed", "listed/picture.png"},
+     .DeniesAUser = true},
     // A security attribute that its owner cannot set on a new file: written in place.
     {.Name = "FileWithAttributeOnlyRootMaySet",
      .Prepare =
