@@ -1141,10 +1141,13 @@ TEST_F(Files, FailuresNameTheFileAndTheirCause) {
             EXPECT_EQ(X.Message().substr(0, Case.Message.size()), Case.Message);
         }
     }
-    TFileStream Full("/dev/full", fmOpenWrite);
+    // Through a name of the test's own: a test writes to no system path.
+    const std::string FullName = (FDir / "full").string();
+    std::filesystem::create_symlink("/dev/full", FullName);
+    TFileStream Full(FullName, fmOpenWrite);
     const uint8_t Byte = 0;
     EXPECT_EQ(MessageOf([&] { Full.WriteBuffer(&Byte, 1); }),
-              "Cannot write file \"/dev/full\": No space left on device");
+              "Cannot write file \"" + FullName + "\": No space left on device");
 }
 
 // A pipe has no position: it is decoded from where it stands.
