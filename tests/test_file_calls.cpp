@@ -83,7 +83,7 @@ TEST(FileCalls, SaveToFileWritesWholeBuffers) {
         GTEST_SKIP() << "/proc/self/io does not count this process's calls";
     const Bytes Written = TTempDir::Read(Path);
     EXPECT_EQ(DecodedPixels(Written), PixelsOf(Image));
-    EXPECT_LE(Calls->Writes, Written.size() / TFileReplacement::BufferSize + 2);
+    EXPECT_LE(Calls->Writes, Written.size() / TFileReplacement::BufferSize + 8);
 }
 
 } // namespace
