@@ -308,14 +308,15 @@ TTarget PipeLink(const fs::path& Dir) {
     return T;
 }
 
-// A tmpfs of Size bytes mounted on Dir/small for the test, holding a file; with Full, the
-// rest of its room is taken by a filler.
-TTarget FileOnSmallDisk(const fs::path& Dir, const char* Size, size_t OldSize, bool Full) {
+// A tmpfs mounted on Dir/small for the test with Options, holding a file; with Full, the rest
+// of its room is taken by a filler.
+TTarget FileOnSmallDisk(const fs::path& Dir, const std::string& Options, size_t OldSize,
+                        bool Full) {
     const fs::path Small = Dir / "small";
     fs::create_directory(Small);
     std::string Skip = UsePrivateMounts();
-    const std::string Options = std::string("size=") + Size + ",mode=0755";
-    if (Skip.empty() && ::mount("tmpfs", Small.c_str(), "tmpfs", 0, Options.c_str()) != 0)
+    if (Skip.empty() &&
+        ::mount("tmpfs", Small.c_str(), "tmpfs", 0, (Options + ",mode=0755").c_str()) != 0)
         Skip = std::string("mount: ") + std::strerror(errno);
     if (!Skip.empty())
         return TTarget{.Skip = Skip};
@@ -329,6 +330,10 @@ TTarget FileOnSmallDisk(const fs::path& Dir, const char* Size, size_t OldSize, b
         ::close(Filler);
     }
     return T;
+}
+
+TTarget FileOnSmallDisk(const fs::path& Dir, const char* Size, size_t OldSize, bool Full) {
+    return FileOnSmallDisk(Dir, std::string("size=") + Size, OldSize, Full);
 }
 
 enum class TAfterFailure {
@@ -526,6 +531,14 @@ const TRow Rows[] = {
      .Prepare = [](const fs::path& Dir) { return FileOnSmallDisk(Dir, "256k", 150000, true); },
      .Entries = {"small", "small/filler", "small/picture.png"},
      .DiskError = "No space left on device"},
+    // No inode left for it: the new file cannot even be made.
+    {.Name = "NoRoomToMakeTheNewFile",
+     .Prepare =
+         [](const fs::path& Dir) {
+             return FileOnSmallDisk(Dir, std::string("size=256k,nr_inodes=2"), 150000, false);
+         },
+     .Entries = {"small", "small/picture.png"},
+     .DiskError = "No space left on device"},
     {.Name = "FullInTheMiddleOfTheNewFile",
      .Prepare = [](const fs::path& Dir) { return FileOnSmallDisk(Dir, "256k", 150000, false); },
      .Entries = {"small", "small/picture.png"},
@@ -675,7 +688,7 @@ TEST_P(SaveTarget, GetsTheWholeDatastreamAndKeepsWhatItIs) {
         return ExpectRefused(*Out);
     if (Row.DiskError != nullptr) {
         EXPECT_TRUE(Out->Threw);
-        EXPECT_EQ(Out->Kind, "EWriteError") << Out->Message;
+        EXPECT_TRUE(Out->Kind == "EWriteError" || Out->Kind == "EFCreateError") << Out->Kind;
         EXPECT_NE(Out->Message.find(FTarget.Path), std::string::npos) << Out->Message;
         EXPECT_NE(Out->Message.find(Row.DiskError), std::string::npos) << Out->Message;
         EXPECT_EQ(FTarget.Written(), FTarget.Old);
@@ -689,7 +702,13 @@ TEST_P(SaveTarget, GetsTheWholeDatastreamAndKeepsWhatItIs) {
     const auto AttributesAfter = AttributesOf(FTarget.Path);
     ASSERT_FALSE(Out->Threw) << Out->Kind << ": " << Out->Message;
     if (FTarget.Written) {
-        EXPECT_EQ(DecodedPixels(FTarget.Written()), PixelsOf(Image));
+        const Bytes Written = FTarget.Written();
+        EXPECT_EQ(DecodedPixels(Written), PixelsOf(Image));
+        // Nothing of the longer old contents after the new datastream.
+        const Bytes End = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+        EXPECT_TRUE(Written.size() >= End.size() &&
+                    std::equal(End.begin(), End.end(), Written.end() - End.size()))
+            << Written.size() << " bytes";
     }
     EXPECT_EQ(NamesOf(Listing(FDir)), Row.Entries) << "nothing left beside the target";
     EXPECT_EQ(TypeAfter, FBefore ? FTypeBefore : fs::file_type::regular);
