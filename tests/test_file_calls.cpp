@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -40,8 +42,13 @@ std::optional<TCalls> CallsSoFar() {
     return Calls;
 }
 
-// Calls made by Operation, less those of the counting itself.
+// Calls made by Operation, less those of the counting itself; nothing when they cannot be
+// told apart from others. Valgrind's scheduler reads and writes a pipe of its own inside the
+// process, so its counts hold those too.
 template <typename F> std::optional<TCalls> CallsOf(F&& Operation) {
+    if (const char* Preload = std::getenv("LD_PRELOAD");
+        Preload != nullptr && std::strstr(Preload, "vgpreload") != nullptr)
+        return std::nullopt;
     const std::optional<TCalls> Idle0 = CallsSoFar();
     const std::optional<TCalls> Idle1 = CallsSoFar();
     const std::optional<TCalls> Before = CallsSoFar();
@@ -66,7 +73,7 @@ TEST(FileCalls, LoadFromFileReadsOncePerBufferNotPerChunk) {
     TPngImage Image;
     const std::optional<TCalls> Calls = CallsOf([&] { Image.LoadFromFile(Path); });
     if (!Calls)
-        GTEST_SKIP() << "/proc/self/io does not count this process's calls";
+        GTEST_SKIP() << "/proc/self/io does not count this process's own calls here";
     EXPECT_EQ(PixelsOf(Image), DecodedPixels(Png));
     EXPECT_LE(Calls->Reads, Png.size() / TFileStream::ReadAheadSize + 8);
 }
@@ -80,7 +87,7 @@ TEST(FileCalls, SaveToFileWritesWholeBuffers) {
 
     const std::optional<TCalls> Calls = CallsOf([&] { Image.SaveToFile(Path); });
     if (!Calls)
-        GTEST_SKIP() << "/proc/self/io does not count this process's calls";
+        GTEST_SKIP() << "/proc/self/io does not count this process's own calls here";
     const Bytes Written = TTempDir::Read(Path);
     EXPECT_EQ(DecodedPixels(Written), PixelsOf(Image));
     EXPECT_LE(Calls->Writes, Written.size() / TFileReplacement::BufferSize + 8);
