@@ -30,6 +30,7 @@ struct TWriteHeader {
     int BitDepth = 0;
     int ColorType = 0;
     bool InvertAlpha = false; // a decoded buffer holds alpha as 0 = opaque
+    uint64_t RowLength = 0;   // bytes libpng takes from each row; 0 when libpng refuses the header
 };
 
 // Samples per pixel of a PNG colour type; 0 for a type PNG does not have.
@@ -86,15 +87,18 @@ TWriteHeader DescribeBuffer(const TPngImage& Image, size_t BufferSize) {
         const uint64_t RowLength = (uint64_t(Image.Width) * Samples * Header.BitDepth + 7) / 8;
         if (RowLength > Image.RowBytes || uint64_t(Image.Height) * Image.RowBytes > BufferSize)
             throw Exception("Cannot write PNG: the pixel buffer is smaller than the image");
+        Header.RowLength = RowLength;
     }
     return Header;
 }
 
-// The local date and time of the save; seconds are the finest unit tIME holds.
+// The local date and time of the save; seconds are the finest unit tIME holds. The clock is
+// read once: a date and a time of day from two readings are a day off across midnight.
 png_time TimeOfSave() {
+    const TDateTime Moment = Now();
     uint16_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, MSec = 0;
-    DecodeDate(Now(), Year, Month, Day);
-    DecodeTime(Now(), Hour, Minute, Second, MSec);
+    DecodeDate(Moment, Year, Month, Day);
+    DecodeTime(Moment, Hour, Minute, Second, MSec);
     png_time Time{};
     Time.year = Year;
     Time.month = png_byte(Month);
@@ -105,7 +109,8 @@ png_time TimeOfSave() {
     return Time;
 }
 
-using TTextStep = void (*)(const TPngImage& Image, png_structp Png, png_infop Info);
+// The text chunks into the info structure: below, with the text helpers.
+void AddTexts(const TPngImage& Image, png_structp Png, png_infop Info);
 
 // The steps of an encode, in datastream order. The jump buffer of RunEncode is live in all
 // of them, so none holds anything with a destructor; their C++ parts run through Op.Run.
@@ -153,8 +158,8 @@ bool WriteEnd(png_structp Png, png_infop Info, TPngOperation& Op) {
 }
 
 // Holds libpng's jump buffer for the steps above.
-bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts, png_structp Png,
-               png_infop& InfoSlot, TPngOperation& Op) {
+bool RunEncode(TPngImage& Image, const TWriteHeader& Header, png_structp Png, png_infop& InfoSlot,
+               TPngOperation& Op) {
     if (setjmp(png_jmpbuf(Png)))
         return false;
     png_infop Info = InfoSlot = png_create_info_struct(Png);
@@ -216,55 +221,11 @@ const std::string KeyDescription = "Description";
 const std::string KeySoftware = "Software";
 const std::string KeyTitle = "Title";
 
-} // namespace
-
-void TPngImage::SaveToStream(TStream& Stream) {
-    // The codec's own work runs out of memory as libpng's requests do: one failure family.
-    try {
-        const TWriteHeader Header = DescribeBuffer(*this, FPixelsSize);
-        CurrentStream = &Stream;
-        CurrentImage = this;
-
-        // Defined here for access to AddTextChunk; the chunks go out in this order.
-        const TTextStep AddTexts = [](const TPngImage& Image, png_structp Png, png_infop Info) {
-            AddTextChunk(Png, Info, KeyAuthor, Image.Author);
-            AddTextChunk(Png, Info, KeyDescription, Image.Description);
-            AddTextChunk(Png, Info, KeySoftware, Image.Software);
-            AddTextChunk(Png, Info, KeyTitle, Image.Title);
-        };
-
-        TPngOperation Op;
-        TPngBlocks Blocks; // outlives the guard below
-        png_structp Png = nullptr;
-        png_infop Info = nullptr;
-        TPngStructGuard Guard(Png, Info, TPngStructGuard::DestroyWrite);
-        Png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
-                                        PngWarningHandler, &Blocks, PngAllocate, PngDeallocate);
-        RaiseProgress(*this, psStarting, 0, "Starting PNG write");
-        if (Png == nullptr) {
-            if (Op.Pending)
-                Op.Raise();
-            throw Exception("Failed to Create write struct");
-        }
-        if (!RunEncode(*this, Header, AddTexts, Png, Info, Op))
-            Op.Raise();
-    } catch (const std::bad_alloc&) {
-        throw EOutOfMemory("Out of memory while encoding");
-    }
-}
-
-void TPngImage::SaveToFile(const std::string& FileName) {
-    // Starts at position 0; a FIFO or a pipe could not be positioned at all.
-    TFileReplacement File(FileName);
-    SaveToStream(File);
-    File.Commit();
-}
-
 // Runs inside the encode's jump buffer: when png_set_text is reached, nothing with a
 // destructor is alive in this frame. A UTF-8 value goes out as an uncompressed iTXt chunk
 // without language tag, every other one as tEXt; libpng writes either up to a zero byte.
-void TPngImage::AddTextChunk(png_struct_def* png_ptr, png_info_def* info_ptr,
-                             const std::string& Key, const std::string& Value) {
+void AddTextChunk(png_structp png_ptr, png_infop info_ptr, const std::string& Key,
+                  const std::string& Value) {
     if (Trim(Value).empty())
         return;
     png_text Text{};
@@ -279,4 +240,53 @@ void TPngImage::AddTextChunk(png_struct_def* png_ptr, png_info_def* info_ptr,
         Text.text_length = Value.size();
     }
     png_set_text(png_ptr, info_ptr, &Text, 1);
+}
+
+// The four text chunks, in this order.
+void AddTexts(const TPngImage& Image, png_structp Png, png_infop Info) {
+    AddTextChunk(Png, Info, KeyAuthor, Image.Author);
+    AddTextChunk(Png, Info, KeyDescription, Image.Description);
+    AddTextChunk(Png, Info, KeySoftware, Image.Software);
+    AddTextChunk(Png, Info, KeyTitle, Image.Title);
+}
+
+} // namespace
+
+void TPngImage::SaveToStream(TStream& Stream) {
+    // The codec's own work runs out of memory as libpng's requests do: one failure family.
+    try {
+        const TWriteHeader Header = DescribeBuffer(*this, FPixelsSize);
+        // libpng takes every row through the row table, which fields changed since
+        // AllocatePixels may no longer describe.
+        if (Header.RowLength != 0 && !RowsLieInBuffer(Header.RowLength))
+            throw Exception("Cannot write PNG: the row table does not hold every row inside "
+                            "the pixel buffer");
+        CurrentStream = &Stream;
+        CurrentImage = this;
+
+        TPngOperation Op;
+        TPngBlocks Blocks; // outlives the guard below
+        png_structp Png = nullptr;
+        png_infop Info = nullptr;
+        TPngStructGuard Guard(Png, Info, TPngStructGuard::DestroyWrite);
+        Png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
+                                        PngWarningHandler, &Blocks, PngAllocate, PngDeallocate);
+        RaiseProgress(*this, psStarting, 0, "Starting PNG write");
+        if (Png == nullptr) {
+            if (Op.Pending)
+                Op.Raise();
+            throw Exception("Failed to Create write struct");
+        }
+        if (!RunEncode(*this, Header, Png, Info, Op))
+            Op.Raise();
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory("Out of memory while encoding");
+    }
+}
+
+void TPngImage::SaveToFile(const std::string& FileName) {
+    // Starts at position 0; a FIFO or a pipe could not be positioned at all.
+    TFileReplacement File(FileName);
+    SaveToStream(File);
+    File.Commit();
 }

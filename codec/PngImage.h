@@ -100,14 +100,14 @@ public:
                           bool RedrawNow, const TRect& R, const std::string& Msg);
 
 private:
-    // One text chunk of the running encode (tEXt, iTXt for UTF-8); blank values give none.
-    // PngEncoder.cpp.
-    static void AddTextChunk(png_struct_def* png_ptr, png_info_def* info_ptr,
-                             const std::string& Key, const std::string& Value);
     void FreePixels() noexcept;
+    // Whether RowPointers holds Height rows of RowLength bytes, each inside Pixels; fields
+    // changed since AllocatePixels may no longer describe the table. PngImage.cpp.
+    bool RowsLieInBuffer(uint64_t RowLength) const noexcept;
     // Refuses fields that no longer describe the buffer; true when there are pixels to
     // render. PngRender.cpp.
     bool CheckRenderable() const;
 
     size_t FPixelsSize = 0; // bytes behind Pixels, for the allocator
+    uint32_t FRowCount = 0; // entries of RowPointers, 0 unless both allocations succeeded
 };
