@@ -1,10 +1,13 @@
 #pragma once
-// The floor for any libpng-based decoder: a plain libpng decode from memory with the
-// codec's transformations, no streams, no progress and no image object.
+// A plain libpng decode from memory with the codec's transformations and none of its streams,
+// callbacks or state: what the tests compare the codec against, and the floor the benchmarks
+// measure it by. Header-only, for programs that link libpng themselves.
 
 #include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <png.h>
@@ -25,6 +28,7 @@ struct TTarget {
     uint8_t* Pixels = nullptr; // not cleared: every byte is written by the decode
     size_t Size = 0;
     std::vector<png_bytep> Rows;
+    uint32_t Width = 0;
     uint32_t Height = 0;
     size_t RowBytes = 0;
     int Channels = 0;
@@ -70,26 +74,44 @@ private:
     }
 };
 
+// What a decode tells besides the pixels, for comparing with the codec's callbacks.
+struct TLog {
+    std::string Error;                // libpng's message when the decode failed
+    std::vector<uint32_t> RowNumbers; // what libpng passed to the read status callback
+    std::vector<int> Passes;          // and the pass beside each row number
+};
+
 namespace detail {
 
 struct TSource {
-    const uint8_t* Data;
-    size_t Size;
-    size_t At;
+    const uint8_t* Data = nullptr;
+    size_t Size = 0;
+    size_t At = 0;
+    TLog* Log = nullptr;
 };
 
 inline void Read(png_structp Png, png_bytep Out, png_size_t Length) {
     auto* S = static_cast<TSource*>(png_get_io_ptr(Png));
     if (S->Size - S->At < Length)
-        png_error(Png, "data ends early");
+        png_error(Png, "plain decode: data ends early");
     std::memcpy(Out, S->Data + S->At, Length);
     S->At += Length;
 }
 
-inline void Error(png_structp Png, png_const_charp) {
+inline void Error(png_structp Png, png_const_charp Message) {
+    auto* S = static_cast<TSource*>(png_get_error_ptr(Png));
+    if (S->Log != nullptr)
+        S->Log->Error = Message != nullptr ? Message : "";
     png_longjmp(Png, 1);
 }
+
 inline void Warning(png_structp, png_const_charp) {}
+
+inline void Row(png_structp Png, png_uint_32 RowNumber, int Pass) {
+    auto* S = static_cast<TSource*>(png_get_error_ptr(Png));
+    S->Log->RowNumbers.push_back(RowNumber);
+    S->Log->Passes.push_back(Pass);
+}
 
 // Holds the jump buffer: nothing here has a destructor, and the target is prepared outside
 // libpng's frames in the caller's memory.
@@ -98,8 +120,11 @@ inline bool Run(png_structp Png, png_infop Info, TSource& Source, TTarget& Targe
     if (setjmp(png_jmpbuf(Png)))
         return false;
     png_set_read_fn(Png, &Source, Read);
+    if (Source.Log != nullptr)
+        png_set_read_status_fn(Png, Row);
     png_uint_32 H = 0;
     plain::ReadInfoWithDisplayTransformations(Png, Info, ExpandToRGB, H, Gamma);
+    Target.Width = png_get_image_width(Png, Info);
     Target.Channels = png_get_channels(Png, Info);
     Target.Prepare(H, png_get_rowbytes(Png, Info));
     png_read_image(Png, Target.Rows.data());
@@ -109,28 +134,52 @@ inline bool Run(png_structp Png, png_infop Info, TSource& Source, TTarget& Targe
 
 } // namespace detail
 
-// false when libpng refuses the data. Gamma false leaves out libpng's gamma step.
+// false when libpng refuses the data; Log, when given, receives libpng's message and the
+// row callbacks. Gamma false leaves out libpng's gamma step.
 inline bool Decode(const uint8_t* Data, size_t Size, TTarget& Target, bool ExpandToRGB = true,
-                   bool Gamma = true) {
-    detail::TSource Source{Data, Size, 0};
+                   bool Gamma = true, TLog* Log = nullptr) {
+    detail::TSource Source{Data, Size, 0, Log};
     png_structp Png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, detail::Error, detail::Warning);
-    if (Png == nullptr)
-        return false;
-    png_infop Info = png_create_info_struct(Png);
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &Source, detail::Error, detail::Warning);
+    png_infop Info = Png != nullptr ? png_create_info_struct(Png) : nullptr;
     bool Ok = false;
-    if (Info != nullptr) {
-        // Skip the first four signature bytes, as the codec does after its own check.
-        if (Size < 4 || png_sig_cmp(Data, 0, 4) != 0) {
-            png_destroy_read_struct(&Png, &Info, nullptr);
-            return false;
-        }
+    if (Info == nullptr) {
+        if (Log != nullptr)
+            Log->Error = "plain decode: no libpng structures";
+    } else if (Size < 4 || png_sig_cmp(Data, 0, 4) != 0) {
+        if (Log != nullptr)
+            Log->Error = "plain decode: not a PNG signature";
+    } else {
+        // The first four signature bytes are checked here, as the codec checks them itself.
         Source.At = 4;
         png_set_sig_bytes(Png, 4);
         Ok = detail::Run(Png, Info, Source, Target, ExpandToRGB, Gamma);
     }
     png_destroy_read_struct(&Png, Info != nullptr ? &Info : nullptr, nullptr);
     return Ok;
+}
+
+// A decode into a buffer of its own, with its log: the form the tests compare with.
+struct TDecoded : TLog {
+    bool Ok = false;
+    uint32_t Width = 0;
+    uint32_t Height = 0;
+    int Channels = 0;
+    size_t RowBytes = 0;
+    std::vector<uint8_t> Pixels; // as far as the rows were written when the decode failed
+};
+
+inline TDecoded Decode(const std::vector<uint8_t>& Png, bool ExpandToRGB = true) {
+    TDecoded R;
+    TTarget Target(TBufferMode::Fresh);
+    R.Ok = Decode(Png.data(), Png.size(), Target, ExpandToRGB, true, &R);
+    R.Width = Target.Width;
+    R.Height = Target.Height;
+    R.Channels = Target.Channels;
+    R.RowBytes = Target.RowBytes;
+    if (Target.Pixels != nullptr)
+        R.Pixels.assign(Target.Pixels, Target.Pixels + Target.Size);
+    return R;
 }
 
 } // namespace plain
