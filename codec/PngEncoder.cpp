@@ -109,8 +109,7 @@ png_time TimeOfSave() {
     return Time;
 }
 
-// The text chunks into the info structure: below, with the text helpers.
-void AddTexts(const TPngImage& Image, png_structp Png, png_infop Info);
+using TTextStep = void (*)(const TPngImage& Image, png_structp Png, png_infop Info);
 
 // The steps of an encode, in datastream order. The jump buffer of RunEncode is live in all
 // of them, so none holds anything with a destructor; their C++ parts run through Op.Run.
@@ -158,8 +157,8 @@ bool WriteEnd(png_structp Png, png_infop Info, TPngOperation& Op) {
 }
 
 // Holds libpng's jump buffer for the steps above.
-bool RunEncode(TPngImage& Image, const TWriteHeader& Header, png_structp Png, png_infop& InfoSlot,
-               TPngOperation& Op) {
+bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts, png_structp Png,
+               png_infop& InfoSlot, TPngOperation& Op) {
     if (setjmp(png_jmpbuf(Png)))
         return false;
     png_infop Info = InfoSlot = png_create_info_struct(Png);
@@ -242,7 +241,7 @@ void AddTextChunk(png_structp png_ptr, png_infop info_ptr, const std::string& Ke
     png_set_text(png_ptr, info_ptr, &Text, 1);
 }
 
-// The four text chunks, in this order.
+// The four text chunks, in this order; the encode's text step.
 void AddTexts(const TPngImage& Image, png_structp Png, png_infop Info) {
     AddTextChunk(Png, Info, KeyAuthor, Image.Author);
     AddTextChunk(Png, Info, KeyDescription, Image.Description);
@@ -256,13 +255,14 @@ void TPngImage::SaveToStream(TStream& Stream) {
     // The codec's own work runs out of memory as libpng's requests do: one failure family.
     try {
         const TWriteHeader Header = DescribeBuffer(*this, FPixelsSize);
+        CurrentStream = &Stream;
+        CurrentImage = this;
+
         // libpng takes every row through the row table, which fields changed since
         // AllocatePixels may no longer describe.
         if (Header.RowLength != 0 && !RowsLieInBuffer(Header.RowLength))
             throw Exception("Cannot write PNG: the row table does not hold every row inside "
                             "the pixel buffer");
-        CurrentStream = &Stream;
-        CurrentImage = this;
 
         TPngOperation Op;
         TPngBlocks Blocks; // outlives the guard below
@@ -277,7 +277,7 @@ void TPngImage::SaveToStream(TStream& Stream) {
                 Op.Raise();
             throw Exception("Failed to Create write struct");
         }
-        if (!RunEncode(*this, Header, Png, Info, Op))
+        if (!RunEncode(*this, Header, AddTexts, Png, Info, Op))
             Op.Raise();
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory("Out of memory while encoding");
