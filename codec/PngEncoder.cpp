@@ -8,6 +8,7 @@
 
 #include <png.h>
 
+#include "codec/LibpngConventions.h"
 #include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"

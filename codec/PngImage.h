@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codec/PngConstants.h"
+#include "codec/PngDefaults.h"
 #include "platform/Color.h"
 #include "platform/DateTime.h"
 #include "platform/Object.h"
@@ -48,7 +49,7 @@ public:
     double FileGamma = 0.0;
     double ScreenGamma = 0.0;
     int32_t PassCount = 0;
-    int32_t CompressionLevel = 3;
+    int32_t CompressionLevel = PngDefaultCompressionLevel;
     png_struct_def* PngStruct = nullptr;
     png_info_def* PngInfo = nullptr;
     uint8_t* Pixels = nullptr;
@@ -67,8 +68,8 @@ public:
     TPngPaletteEntry Palette[PngMaxPaletteEntries] = {};
     int32_t PaletteCount = 0;
     // Setting: a decode refuses an image of more than this many pixels (Width x Height)
-    // before allocating anything for it; 0 for no limit. 16383 x 16383 by default.
-    uint64_t MaxPixels = 268402689;
+    // before allocating anything for it; 0 for no limit.
+    uint64_t MaxPixels = PngDefaultMaxPixels;
 
     TPngImage() = default;
     ~TPngImage() override;

@@ -15,7 +15,7 @@
 
 #include <zlib.h>
 
-#include "codec/PngConstants.h"
+#include "codec/PngDefaults.h"
 #include "codec/PngImage.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/Exception.h"
@@ -27,9 +27,10 @@
 #include "support/LayoutCases.h"
 #include "support/MessageOf.h"
 #include "support/Noise.h"
-#include "support/PngFixture.h"
-#include "support/ProgressRecorder.h"
 #include "support/PlainDecode.h"
+#include "support/PngFixture.h"
+#include "support/PngLayout.h"
+#include "support/ProgressRecorder.h"
 #include "support/TransferLog.h"
 
 // An allocation the sanitizer cannot serve must come back as a failure, not end the run.

@@ -18,7 +18,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "codec/PngConstants.h"
+#include "codec/LibpngConventions.h"
 #include "codec/PngImage.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/DateTime.h"
