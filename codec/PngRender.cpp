@@ -318,7 +318,7 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
 
     if (Channels == 1 && PaletteCount > 0) {
         LOGPALETTE Log;
-        Log.palVersion = 0x0300;
+        Log.palVersion = LogPaletteVersion;
         Log.palNumEntries = uint16_t(std::min<int32_t>(PaletteCount, PngMaxPaletteEntries));
         for (int I = 0; I < Log.palNumEntries; ++I)
             Log.palPalEntry[I] = {Palette[I].red, Palette[I].green, Palette[I].blue, 0};

@@ -346,7 +346,7 @@ TEST(DrawToBitmap, NoPaletteLeavesTheBitmapsPalette) {
     TBitmap Bitmap;
     Bitmap.SetPixelFormat(pf8bit);
     LOGPALETTE Log{};
-    Log.palVersion = 0x0300;
+    Log.palVersion = LogPaletteVersion;
     Log.palNumEntries = 2;
     Log.palPalEntry[1] = {9, 9, 200, 0};
     HPALETTE Own = CreatePalette(&Log);
