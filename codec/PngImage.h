@@ -132,15 +132,15 @@ public:
     TPngRowCallback OnWriteRow = nullptr;
     // Setting: receives the starting, running and ending events of every decode and encode.
     TProgressEvent OnProgress;
-    // Setting: decode palette and grey data to RGB samples; clear, palette images keep their
-    // indices and their palette, grey images their grey levels.
+    // Setting: decode palette and grey data to RGB samples. Clear, grey stays grey, palette
+    // images keep their palette, and their indices unless a tRNS chunk makes them RGBA.
     bool ExpandToRGB = true;
     // Kept beyond PaletteCount: entries 0 to PaletteCount - 1 are the file's PLTE; the later
     // ones hold whatever an earlier decode left there.
     TPngPaletteEntry Palette[PngMaxPaletteEntries] = {};
-    // Reset: 0, then the PLTE entry count when a palette image keeps its indices
-    // (ExpandToRGB clear). Rendering hands the entries to one-channel bitmaps, an encode
-    // writes them as PLTE.
+    // Reset: 0, then the PLTE entry count when a palette image is decoded with ExpandToRGB
+    // clear. Rendering hands the entries to one-channel bitmaps, an encode writes them as
+    // PLTE.
     int32_t PaletteCount = 0;
     // Setting: a decode refuses an image of more than this many pixels (Width x Height)
     // before allocating anything for it; 0 for no limit.
