@@ -20,8 +20,10 @@ namespace plain {
 
 // Where the rows go. Preallocated keeps one buffer for every decode of the same size, as a
 // decoder with a caller-owned buffer would; Fresh takes a new, untouched one from the heap
-// each time; FreshPixelBuffer does the same through the codec's pixel buffer allocator.
-enum class TBufferMode { Preallocated, Fresh, FreshPixelBuffer };
+// each time; FreshPixelBuffer does the same through the codec's pixel buffer allocator;
+// OneRow gives every row the same single row of memory, to learn whether libpng takes a file
+// of any size at the cost of a row.
+enum class TBufferMode { Preallocated, Fresh, FreshPixelBuffer, OneRow };
 
 struct TTarget {
     TBufferMode Mode = TBufferMode::Preallocated;
@@ -40,7 +42,7 @@ struct TTarget {
     ~TTarget() { Free(); }
 
     void Prepare(uint32_t H, size_t RowB) {
-        const size_t Need = size_t(H) * RowB;
+        const size_t Need = Mode == TBufferMode::OneRow ? RowB : size_t(H) * RowB;
         if (Mode != TBufferMode::Preallocated || Need != Size) {
             Free();
             Pixels = static_cast<uint8_t*>(Mode == TBufferMode::FreshPixelBuffer
@@ -50,7 +52,7 @@ struct TTarget {
         }
         Rows.resize(H);
         for (uint32_t Y = 0; Y < H; ++Y)
-            Rows[Y] = Pixels + size_t(Y) * RowB;
+            Rows[Y] = Mode == TBufferMode::OneRow ? Pixels : Pixels + size_t(Y) * RowB;
         Height = H;
         RowBytes = RowB;
     }
@@ -180,6 +182,16 @@ inline TDecoded Decode(const std::vector<uint8_t>& Png, bool ExpandToRGB = true)
     if (Target.Pixels != nullptr)
         R.Pixels.assign(Target.Pixels, Target.Pixels + Target.Size);
     return R;
+}
+
+// libpng's message when it refuses the file under the same transformations, empty when it
+// takes it; no pixels are kept, so an image of any size costs one row.
+inline std::string Refusal(const std::vector<uint8_t>& Png, bool ExpandToRGB = true) {
+    TTarget Row(TBufferMode::OneRow);
+    TLog Log;
+    if (Decode(Png.data(), Png.size(), Row, ExpandToRGB, true, &Log))
+        return std::string();
+    return "libpng: " + Log.Error;
 }
 
 } // namespace plain
