@@ -11,8 +11,6 @@
 inline constexpr int32_t PngDefaultWriteFilters = PngFilterNone | PngFilterSub | PngFilterUp;
 // The zlib level an encode compresses at unless told otherwise: fast, and most of the gain.
 inline constexpr int32_t PngDefaultCompressionLevel = 3;
-// The largest image (Width x Height) a decode takes unless told otherwise: 16383 x 16383.
-inline constexpr uint64_t PngDefaultMaxPixels = 268402689;
 
 // A decode compares this many leading signature bytes itself, and refuses a stream that
 // does not start with them with its own message, before libpng reads on.

@@ -143,8 +143,8 @@ public:
     // PLTE.
     int32_t PaletteCount = 0;
     // Setting: a decode refuses an image of more than this many pixels (Width x Height)
-    // before allocating anything for it; 0 for no limit.
-    uint64_t MaxPixels = PngDefaultMaxPixels;
+    // before allocating anything for it; 0 for no limit. 16383 x 16383 by default.
+    uint64_t MaxPixels = 268402689;
 
     TPngImage() = default;
     ~TPngImage() override;
