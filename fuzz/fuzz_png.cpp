@@ -23,7 +23,7 @@
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
 #include "support/ImageIo.h"
-#include "support/ReferenceDecode.h"
+#include "support/PlainDecode.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ bool IsDocumentedLimit(const std::string& Refusal, bool OutOfMemory) {
 // A refusal must be libpng's too, apart from the codec's own limits.
 void CheckRefusalAgainstLibpng(const uint8_t* Data, size_t Size, bool ExpandToRGB,
                                const std::string& Refusal) {
-    if (!reference::Refusal(std::vector<uint8_t>(Data, Data + Size), ExpandToRGB).empty())
+    if (!plain::Refusal(std::vector<uint8_t>(Data, Data + Size), ExpandToRGB).empty())
         return;
     std::fprintf(stderr, "the codec refused: %s\n", Refusal.c_str());
     Finding("the codec refuses a file that libpng decodes");
@@ -144,14 +144,14 @@ void CheckRefusalAgainstLibpng(const uint8_t* Data, size_t Size, bool ExpandToRG
 void CheckAgainstLibpng(const uint8_t* Data, size_t Size, const TPngImage& Image) {
     const std::vector<uint8_t> Png(Data, Data + Size);
     if (!Followed(Image)) {
-        const std::string Refusal = reference::Refusal(Png, Image.ExpandToRGB);
+        const std::string Refusal = plain::Refusal(Png, Image.ExpandToRGB);
         if (!Refusal.empty()) {
             std::fprintf(stderr, "%s\n", Refusal.c_str());
             Finding("the codec decodes a file that libpng refuses");
         }
         return;
     }
-    const reference::TDecoded Plain = reference::Decode(Png, Image.ExpandToRGB);
+    const plain::TDecoded Plain = plain::Decode(Png, Image.ExpandToRGB);
     if (!Plain.Ok) {
         std::fprintf(stderr, "libpng: %s\n", Plain.Error.c_str());
         Finding("the codec decodes a file that libpng refuses");

@@ -328,19 +328,13 @@ const TSweepCase SweepCases[] = {
     {"DecodeFileForGood", TWay::DecodeFile, true},
     {"EncodeStreamOnce", TWay::EncodeStream, false},
     {"EncodeStreamForGood", TWay::EncodeStream, true},
-};
-// A failure after the new file beside the target was created still leaves it behind: these
-// run once the replacement owns that file from its creation on.
-const TSweepCase SaveCases[] = {
     {"SaveToFileOnce", TWay::SaveToFile, false},
     {"SaveToFileForGood", TWay::SaveToFile, true},
 };
-std::string CaseName(const testing::TestParamInfo<TSweepCase>& Info) {
-    return Info.param.Name;
-}
-INSTANTIATE_TEST_SUITE_P(Ways, AllocationFailure, testing::ValuesIn(SweepCases), CaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Saving, AllocationFailure, testing::ValuesIn(SaveCases),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Ways, AllocationFailure, testing::ValuesIn(SweepCases),
+                         [](const testing::TestParamInfo<TSweepCase>& Info) {
+                             return std::string(Info.param.Name);
+                         });
 
 // With no heap left at all, the exception still carries a message.
 TEST(OutOfMemoryMessage, NeedsNoHeap) {

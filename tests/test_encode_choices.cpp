@@ -11,7 +11,7 @@
 
 #include <zlib.h>
 
-#include "codec/PngConstants.h"
+#include "codec/LibpngConventions.h"
 #include "codec/PngImage.h"
 #include "support/ImageIo.h"
 #include "support/Noise.h"

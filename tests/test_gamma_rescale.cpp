@@ -15,8 +15,8 @@
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
 #include "support/Noise.h"
+#include "support/PlainDecode.h"
 #include "support/PngFixture.h"
-#include "support/ReferenceDecode.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST_P(GammaRescale, SamplesAreLibpngsAcrossTheThreshold) {
                 SCOPED_TRACE("gAMA " + std::to_string(Gamma) + " sBIT " + std::to_string(SigBits) +
                              " ExpandToRGB " + std::to_string(Expand));
                 const Bytes Png = Build(F, Gamma, SigBits);
-                const reference::TDecoded Ref = reference::Decode(Png, Expand);
+                const plain::TDecoded Ref = plain::Decode(Png, Expand);
                 ASSERT_TRUE(Ref.Ok) << Ref.Error;
                 EXPECT_EQ(CodecPixels(Png, Expand), Ref.Pixels);
             }
@@ -126,11 +126,11 @@ INSTANTIATE_TEST_SUITE_P(Formats16, GammaRescale, ::testing::ValuesIn(Formats),
 // (unchanged without sBIT), corrected beyond it.
 TEST(GammaRescale, LibpngRescalesOnlyInsideTheBand) {
     const Format Rgb{"Rgb16", 2, false};
-    const Bytes Stored = reference::Decode(Build(Rgb, 0, 0)).Pixels;
+    const Bytes Stored = plain::Decode(Build(Rgb, 0, 0)).Pixels;
     enum Outcome { Unchanged, Rescaled, Corrected };
     auto OutcomeOf = [&](uint32_t Gamma) {
-        const bool Plain = reference::Decode(Build(Rgb, Gamma, 0)).Pixels == Stored;
-        const bool WithSigBits = reference::Decode(Build(Rgb, Gamma, 12)).Pixels == Stored;
+        const bool Plain = plain::Decode(Build(Rgb, Gamma, 0)).Pixels == Stored;
+        const bool WithSigBits = plain::Decode(Build(Rgb, Gamma, 12)).Pixels == Stored;
         return WithSigBits ? Unchanged : Plain ? Rescaled : Corrected;
     };
     EXPECT_EQ(OutcomeOf(47727), Unchanged);
