@@ -28,4 +28,7 @@ const TRowKernels& ActiveKernels();
 // Makes DrawToBitmap use Kernels (tests, benchmarks); returns the set used before.
 const TRowKernels& SetActiveKernels(const TRowKernels& Kernels);
 
+// Bytes of paint memory the calling thread keeps for its next Draw (0 when none).
+size_t KeptPaintBytes();
+
 } // namespace PngRender
