@@ -272,7 +272,8 @@ bool TPngImage::CheckRenderable() const {
     if (Channels < 0 || Channels > 4)
         throw Exception("Cannot render an image of " + std::to_string(Channels) + " channels");
 
-    // The buffer is read as rows of Width x Channels samples, one after another.
+    // Row y is read from RowPointers[y], as the encoder writes it: Width x Channels samples,
+    // then whatever padding a longer RowBytes leaves.
     const bool HasPixels = Pixels != nullptr && RowPointers != nullptr && Channels != 0;
     const size_t SampleBytes = BitDepth == 16 ? 2 : 1;
     const size_t PixelBytes = size_t(Channels) * SampleBytes;
@@ -286,6 +287,9 @@ bool TPngImage::CheckRenderable() const {
         throw Exception("Pixel buffer of " + std::to_string(FPixelsSize) +
                         " bytes is smaller than " + std::to_string(Height) + " rows of " +
                         std::to_string(RowBytes) + " bytes");
+    if (HasPixels && Height != 0 && !RowsLieInBuffer(SourceRowBytes))
+        throw Exception("Row table does not hold " + std::to_string(Height) +
+                        " rows inside the pixel buffer");
     return HasPixels;
 }
 
@@ -303,7 +307,7 @@ size_t PrepareBitmap(const TPngImage& Image, TBitmap& Bitmap) {
     Bitmap.SetPixelFormat(FormatForChannels(Image.Channels));
     if (Image.Channels == 1 && Image.PaletteCount > 0) {
         LOGPALETTE Log;
-        Log.palVersion = 0x0300;
+        Log.palVersion = LogPaletteVersion;
         Log.palNumEntries = uint16_t(std::min<int32_t>(Image.PaletteCount, PngMaxPaletteEntries));
         for (int I = 0; I < Log.palNumEntries; ++I)
             Log.palPalEntry[I] = {Image.Palette[I].red, Image.Palette[I].green,
@@ -324,15 +328,13 @@ void WriteArea(const TPngImage& Image, TBitmap& Bitmap, int64_t X, int64_t Y,
     const int Channels = Image.Channels;
     const size_t SampleBytes = Image.BitDepth == 16 ? 2 : 1;
     const size_t PixelBytes = size_t(Channels) * SampleBytes;
-    const size_t SourceRowBytes = size_t(Image.Width) * PixelBytes;
     const size_t Visible = Area.EndColumn - Area.FirstColumn;
     const PngRender::TRowKernels& Kernels = PngRender::ActiveKernels();
     uint8_t Narrowed[ChunkBytes];
     const size_t ChunkPixels = ChunkBytes / size_t(Channels);
 
     for (uint32_t Row = Area.FirstRow; Row < Area.EndRow; ++Row) {
-        const uint8_t* Src =
-            Image.Pixels + size_t(Row) * SourceRowBytes + Area.FirstColumn * PixelBytes;
+        const uint8_t* Src = Image.RowPointers[Row] + Area.FirstColumn * PixelBytes;
         uint8_t* Dest =
             Bitmap.ScanLine(int32_t(Y + Row)) + size_t(X + Area.FirstColumn) * BitmapPixelBytes;
         if (SampleBytes == 1) {
