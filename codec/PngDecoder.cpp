@@ -5,11 +5,13 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include <png.h>
 
 #include "codec/InterlaceScatter.h"
 #include "codec/PngConstants.h"
+#include "codec/PngDefaults.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
@@ -43,23 +45,34 @@ void CheckImageSize(const TPngImage& Image, png_uint_32 Width, png_uint_32 Heigh
                         std::to_string(Image.MaxPixels) + " pixels");
 }
 
+// Each text moves from libpng into the object: once copied, libpng's copy is given back, so
+// the metadata limit counts the text once.
 void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
     png_textp Entries = nullptr;
     int Count = 0;
     png_get_text(Png, Info, &Entries, &Count);
     Image.Texts.Clear();
+    TPngBlocks& Blocks = BlocksOf(Png);
     // tEXt, zTXt and iTXt alike: an iTXt text comes as the UTF-8 bytes the chunk holds.
     for (int I = 0; I < Count; ++I) {
         const png_text& Entry = Entries[I];
-        const std::string Key = Entry.key != nullptr ? Entry.key : "";
-        const std::string Text = Entry.text != nullptr ? Entry.text : "";
-        Image.Texts.Add(Key + "=" + Text);
+        const std::string_view Key = Entry.key != nullptr ? Entry.key : "";
+        const std::string_view Text = Entry.text != nullptr ? Entry.text : "";
+        std::string* Field = nullptr;
         if (CompareText(Key, "Title") == 0)
-            Image.Title = Text;
+            Field = &Image.Title;
         else if (CompareText(Key, "Author") == 0)
-            Image.Author = Text;
+            Field = &Image.Author;
         else if (CompareText(Key, "Description") == 0)
-            Image.Description = Text;
+            Field = &Image.Description;
+        Blocks.ChargeMetadata(Key.size() + 1 + Text.size() + (Field != nullptr ? Text.size() : 0));
+        std::string Line;
+        Line.reserve(Key.size() + 1 + Text.size());
+        Line.append(Key).append(1, '=').append(Text);
+        Image.Texts.Add(std::move(Line));
+        if (Field != nullptr)
+            Field->assign(Text);
+        png_free_data(Png, Info, PNG_FREE_TEXT, I);
     }
 }
 
@@ -78,9 +91,9 @@ void ReadBackground(TPngImage& Image, png_structp Png, png_infop Info) {
         if (Image.BitDepth == 1)
             Level = Background->gray != 0 ? 255 : 0;
         else if (Image.BitDepth == 2)
-            Level = uint8_t(Background->gray * 85);
+            Level = uint8_t(Background->gray * PngGreyScale2To8);
         else
-            Level = uint8_t(Background->gray * 17);
+            Level = uint8_t(Background->gray * PngGreyScale4To8);
         Image.BackgroundColor = RGB(Level, Level, Level);
     }
     Image.HasBackground = png_get_valid(Png, Info, PNG_INFO_bKGD) == PNG_INFO_bKGD;
@@ -133,7 +146,9 @@ void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info) {
     png_set_chunk_malloc_max(Png, MaxChunkBytes);
     if (Image.OnReadRow != nullptr)
         png_set_read_status_fn(Png, PngReadRowHook);
+    BlocksOf(Png).CountMetadata(true);
     png_read_info(Png, Info);
+    BlocksOf(Png).CountMetadata(false);
 }
 
 // The header, texts and background into the object; a refused image leaves it as it was.
@@ -230,7 +245,7 @@ void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransf
 void AllocateImagePixels(TPngImage& Image) {
     Image.AllocatePixels();
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
-        throw EOutOfMemory("Out of memory: no pixel buffer for the image");
+        throw EOutOfMemory(uint64_t(Image.Height) * Image.RowBytes, "the pixel buffer");
 }
 
 // libpng decodes and transforms each reduced pass row; the codec puts its pixels in place.
@@ -279,6 +294,8 @@ void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info) {
         png_set_read_status_fn(Png, RowDone);
         png_read_image(Png, Image.RowPointers);
     }
+    // Chunks after the image data, texts among them, are held by libpng until the end.
+    BlocksOf(Png).CountMetadata(true);
     png_read_end(Png, Info);
 }
 
@@ -323,7 +340,8 @@ void TPngImage::LoadFromStream(TStream& Stream) {
             throw Exception("Is not a valid PNG !");
 
         TPngOperation Op;
-        TPngBlocks Blocks;  // outlives the guard below
+        TPngBlocks Blocks; // outlives the guard below
+        Blocks.LimitMetadata(MaxMetadataBytes);
         TRowTransform Rows; // likewise
         PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
                                              PngDecodeWarning, &Blocks, PngAllocate, PngDeallocate);
@@ -338,14 +356,19 @@ void TPngImage::LoadFromStream(TStream& Stream) {
         if (!RunDecode(*this, Op, Rows))
             Op.Raise();
     } catch (const std::bad_alloc&) {
-        throw EOutOfMemory("Out of memory while decoding");
+        throw EOutOfMemory::While("decoding");
     }
 }
 
 void TPngImage::LoadFromFile(const std::string& FileName) {
-    TFileStream Stream(FileName, fmOpenRead);
-    // A pipe has no position to set: it is read from where it stands.
-    if (Stream.Seekable())
-        Stream.SetPosition(0);
-    LoadFromStream(Stream);
+    // The stream's own allocations run out as the decode's do.
+    try {
+        TFileStream Stream(FileName, fmOpenRead);
+        // A pipe has no position to set: it is read from where it stands.
+        if (Stream.Seekable())
+            Stream.SetPosition(0);
+        LoadFromStream(Stream);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory::While("decoding");
+    }
 }

@@ -31,6 +31,7 @@ void TPngImage::FreePixels() noexcept {
     if (RowPointers != nullptr) {
         FreeMem(RowPointers);
         RowPointers = nullptr;
+        FRowCount = 0;
     }
 }
 
@@ -40,16 +41,32 @@ void TPngImage::AllocatePixels() {
     // short buffer.
     const uint64_t Size = uint64_t(Height) * uint64_t(RowBytes);
     if (Size > std::numeric_limits<size_t>::max() / 2)
-        throw EOutOfMemory("Out of memory: cannot allocate " + std::to_string(Size) +
-                           " bytes for the pixel buffer");
+        throw EOutOfMemory(Size, "the pixel buffer");
     const TPageUse Use = InterlaceType == 0 ? TPageUse::RowByRow : TPageUse::Scattered;
     Pixels = static_cast<uint8_t*>(AllocatePixelBuffer(size_t(Size), Use));
     FPixelsSize = Pixels != nullptr ? size_t(Size) : 0;
-    RowPointers = static_cast<uint8_t**>(GetCodecMem(size_t(Height) * sizeof(uint8_t*)));
+    RowPointers = static_cast<uint8_t**>(
+        GetCodecMem(size_t(Height) * sizeof(uint8_t*), TAllocationSite::RowTable));
     if (Pixels == nullptr || RowPointers == nullptr)
         return;
+    FRowCount = Height;
     for (uint32_t Y = 0; Y < Height; ++Y)
         RowPointers[Y] = Pixels + size_t(Y) * RowBytes;
+}
+
+bool TPngImage::RowsLieInBuffer(uint64_t RowLength) const noexcept {
+    if (Pixels == nullptr || RowPointers == nullptr || Height > FRowCount ||
+        RowLength > FPixelsSize)
+        return false;
+    // Compared as addresses: a row pointer set by embedding code may point anywhere.
+    const uintptr_t First = reinterpret_cast<uintptr_t>(Pixels);
+    const uintptr_t Last = First + (FPixelsSize - size_t(RowLength));
+    for (uint32_t Y = 0; Y < Height; ++Y) {
+        const uintptr_t Row = reinterpret_cast<uintptr_t>(RowPointers[Y]);
+        if (Row < First || Row > Last)
+            return false;
+    }
+    return true;
 }
 
 void TPngImage::Progress(TObject* Sender, TProgressStage Stage, uint8_t PercentDone, bool RedrawNow,

@@ -1,17 +1,44 @@
 #include "graphic/PngGraphic.h"
 
+#include <utility>
+
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 
+namespace {
+
+// Passes the image's progress events on as the graphic's for one load. Only then: the image
+// may be shared with other graphics, and an image with an OnProgress skips its OnReadRow.
+class TProgressRelay {
+public:
+    TProgressRelay(TPngImage& Image, TGraphic& Graphic) : FImage(Image) {
+        if (!Graphic.OnProgress)
+            return;
+        FSaved = std::exchange(Image.OnProgress,
+                               [&Graphic](TObject*, TProgressStage Stage, uint8_t Percent,
+                                          bool RedrawNow, const TRect& R, const std::string& Msg) {
+                                   Graphic.OnProgress(&Graphic, Stage, Percent, RedrawNow, R, Msg);
+                               });
+        FActive = true;
+    }
+    ~TProgressRelay() {
+        if (FActive)
+            FImage.OnProgress = std::move(FSaved);
+    }
+    TProgressRelay(const TProgressRelay&) = delete;
+    TProgressRelay& operator=(const TProgressRelay&) = delete;
+
+private:
+    TPngImage& FImage;
+    TProgressEvent FSaved;
+    bool FActive = false;
+};
+
+} // namespace
+
 TPngGraphic::TPngGraphic() {
     SetTransparent(true);
-    // The new image's count of 1 is this graphic's share.
-    Image = new TPngImage;
-}
-
-TPngGraphic::~TPngGraphic() {
-    if (Image != nullptr)
-        Image->Release();
+    Image = TPngImageRef::Make();
 }
 
 void TPngGraphic::Assign(TPersistent* Source) {
@@ -20,12 +47,9 @@ void TPngGraphic::Assign(TPersistent* Source) {
         TGraphic::Assign(Source);
         return;
     }
-    // The new share is taken before the old one goes back, so assigning a graphic its own
-    // image keeps it alive, and a Changed that throws leaves a share that is held.
-    TPngImage* Old = Image;
-    Image = Other->Image->AddRef();
-    if (Old != nullptr)
-        Old->Release();
+    // The handle takes the new share before it gives the old one back, so assigning a graphic
+    // its own image keeps it alive, and a Changed that throws leaves a share that is held.
+    Image = Other->Image;
     Changed(this);
 }
 
@@ -56,7 +80,8 @@ void TPngGraphic::SetWidth(int32_t) {
 
 void TPngGraphic::LoadFromFile(const std::string& FileName) {
     if (Image == nullptr)
-        Image = new TPngImage;
+        Image = TPngImageRef::Make();
+    const TProgressRelay Relay(*Image, *this);
     Image->LoadFromFile(FileName);
 }
 
@@ -66,8 +91,10 @@ void TPngGraphic::SaveToFile(const std::string& FileName) {
 }
 
 void TPngGraphic::LoadFromStream(TStream& Stream) {
-    if (Image != nullptr)
-        Image->LoadFromStream(Stream);
+    if (Image == nullptr)
+        return;
+    const TProgressRelay Relay(*Image, *this);
+    Image->LoadFromStream(Stream);
 }
 
 void TPngGraphic::SaveToStream(TStream& Stream) {

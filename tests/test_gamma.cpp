@@ -14,8 +14,8 @@
 
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
+#include "support/PlainDecode.h"
 #include "support/PngFixture.h"
-#include "support/ReferenceDecode.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ Bytes Build(const Format& F, const Variant& V, uint8_t Interlace, uint32_t Gamma
 }
 
 void ExpectAsLibpng(const Bytes& Png, bool ExpandToRGB) {
-    const reference::TDecoded Ref = reference::Decode(Png, ExpandToRGB);
+    const plain::TDecoded Ref = plain::Decode(Png, ExpandToRGB);
     ASSERT_TRUE(Ref.Ok) << Ref.Error;
     TPngImage Image;
     Image.ExpandToRGB = ExpandToRGB;
@@ -174,12 +174,12 @@ TEST(GammaAsLibpng, AtTheEdgesOfLibpngsArithmetic) {
 // dropped from the cache while a decode still uses them must stay intact.
 TEST(GammaAsLibpng, DecodesOnSeveralThreadsWithMoreTablesThanKept) {
     std::vector<Bytes> Files;
-    std::vector<reference::TDecoded> Expected;
+    std::vector<plain::TDecoded> Expected;
     for (uint32_t I = 0; I < 12; ++I)
         for (const Format& F : {Format{2, 8}, Format{6, 16}}) {
             Files.push_back(
                 Build(F, {false, I % 3 == 0 ? uint8_t(12) : uint8_t(0)}, 0, 30000u + 9000u * I));
-            Expected.push_back(reference::Decode(Files.back(), true));
+            Expected.push_back(plain::Decode(Files.back(), true));
         }
     std::atomic<int> Mismatches{0};
     std::vector<std::thread> Threads;
