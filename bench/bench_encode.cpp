@@ -35,8 +35,8 @@
 #include "Paired.h"
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
+#include "support/PlainDecode.h"
 #include "support/PngFixture.h"
-#include "support/ReferenceDecode.h"
 
 // stb_image_write's PNG writer into memory: in its library, not in its public header.
 extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes,
@@ -268,7 +268,7 @@ bool QtWrite(const QImage& Image, int Level, QByteArray& Out) {
 // Which decoder does not give the input's pixels from Png: libpng, libspng, stb_image;
 // nullptr when all do.
 const char* DecodeFault(const TInputImage& In, const std::vector<uint8_t>& Png) {
-    const reference::TDecoded Plain = reference::Decode(Png, true);
+    const plain::TDecoded Plain = plain::Decode(Png, true);
     const TPngImage& I = In.Image;
     if (!Plain.Ok || Plain.Pixels.size() != size_t(I.Height) * I.RowBytes ||
         std::memcmp(Plain.Pixels.data(), I.Pixels, Plain.Pixels.size()) != 0)

@@ -13,7 +13,7 @@
 
 #include <zlib.h>
 
-#include "codec/PngConstants.h"
+#include "codec/LibpngConventions.h"
 #include "codec/PngMemory.h"
 #include "codec/WorkerPool.h"
 #include "platform/Exception.h"
@@ -120,7 +120,8 @@ int MaxIndexOf(const uint8_t* Row, uint32_t Width, int BitDepth) {
 
 class TCodecBlock {
 public:
-    explicit TCodecBlock(size_t Size) : FData(static_cast<uint8_t*>(GetCodecMem(Size))) {}
+    explicit TCodecBlock(size_t Size)
+        : FData(static_cast<uint8_t*>(GetCodecMem(Size, TAllocationSite::Libpng))) {}
     TCodecBlock(const TCodecBlock&) = delete;
     TCodecBlock& operator=(const TCodecBlock&) = delete;
     ~TCodecBlock() { FreeMem(FData); }
@@ -130,11 +131,12 @@ private:
     uint8_t* FData;
 };
 
-// zlib's memory, through the same test hook as the codec's other requests. Only the
+// zlib's memory, through the same test hook as the codec's other requests, counted with
+// libpng's, whose compressor this one stands in for (as are the segments' buffers). Only the
 // calling thread sets a stream up; compressing takes nothing more.
 voidpf ZlibAllocate(voidpf, uInt Items, uInt Size) {
     const size_t Bytes = size_t(Items) * Size;
-    return AllocationAllowed(Bytes) ? std::malloc(Bytes) : nullptr;
+    return AllocationAllowed(TAllocationSite::Libpng, Bytes) ? std::malloc(Bytes) : nullptr;
 }
 
 void ZlibFree(voidpf, voidpf Block) {
@@ -423,7 +425,7 @@ public:
 
 private:
     bool Chunk(const uint8_t* Data, size_t Size) {
-        auto Call = [&] { png_write_chunk(FPng, ChunkType(PngChunkIDAT), Data, Size); };
+        auto Call = [&] { png_write_chunk(FPng, ChunkType("IDAT"), Data, Size); };
         return InLibpng(FPng, Call);
     }
 
@@ -521,5 +523,5 @@ void WriteTimeAndEnd(png_structp Png, const png_time& Time) {
                                  Time.second};
         png_write_chunk(Png, ChunkType("tIME"), Data, sizeof Data);
     }
-    png_write_chunk(Png, ChunkType(PngChunkIEND), nullptr, 0);
+    png_write_chunk(Png, ChunkType("IEND"), nullptr, 0);
 }

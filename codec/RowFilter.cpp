@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "codec/PngConstants.h"
+#include "codec/LibpngConventions.h"
 
 namespace {
 

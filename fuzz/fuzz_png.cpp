@@ -178,8 +178,8 @@ void CheckOwnWriter(TPngImage& Image, const std::vector<uint8_t>& ByLibpng) {
     SetSegmentBytes(Previous);
     if (!Saved)
         Finding("the encoder's own writer fails where libpng's writes");
-    const reference::TDecoded A = reference::Decode(ByLibpng, Image.ExpandToRGB);
-    const reference::TDecoded B = reference::Decode(Own.Bytes(), Image.ExpandToRGB);
+    const plain::TDecoded A = plain::Decode(ByLibpng, Image.ExpandToRGB);
+    const plain::TDecoded B = plain::Decode(Own.Bytes(), Image.ExpandToRGB);
     if (A.Ok != B.Ok || A.Pixels != B.Pixels)
         Finding("the encoder's own writer and libpng's decode differently");
 }

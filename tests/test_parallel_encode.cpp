@@ -21,8 +21,8 @@
 #include "support/ImageIo.h"
 #include "support/MessageOf.h"
 #include "support/Noise.h"
+#include "support/PlainDecode.h"
 #include "support/PngFixture.h"
-#include "support/ReferenceDecode.h"
 
 namespace {
 
@@ -182,9 +182,9 @@ TEST_P(SameAsLibpng, FilteredRowsChunksAndPixels) {
         EXPECT_EQ(ImageData(ReadChunks(Own), ScanlineBytes(Image)),
                   ImageData(ReadChunks(Libpng), ScanlineBytes(Image)))
             << "filters " << Filters;
-        const reference::TDecoded Decoded = reference::Decode(Own, false);
+        const plain::TDecoded Decoded = plain::Decode(Own, false);
         ASSERT_TRUE(Decoded.Ok) << Decoded.Error;
-        EXPECT_EQ(Decoded.Pixels, reference::Decode(Libpng, false).Pixels);
+        EXPECT_EQ(Decoded.Pixels, plain::Decode(Libpng, false).Pixels);
     }
 }
 
@@ -387,7 +387,7 @@ TEST(Threads, ManySavesAtOnceAllProgress) {
 
 // Fails the Nth allocation request that passes the codec's hook.
 std::atomic<long> Countdown{0};
-bool TakeRequest(size_t) noexcept {
+bool TakeRequest(TAllocationSite, size_t) noexcept {
     return Countdown.load() <= 0 || --Countdown != 0;
 }
 
