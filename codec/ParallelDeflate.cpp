@@ -199,6 +199,7 @@ public:
     // A worker: compresses segments until none is left to claim.
     void Help(TEngine& Engine) {
         std::unique_lock<std::mutex> Hold(FLock);
+        ++FHelping;
         for (;;) {
             uint32_t Segment = 0;
             if (Claim(Segment)) {
@@ -210,22 +211,26 @@ public:
                     FInOrder.notify_one();
                 continue;
             }
-            if (FStopped || FNext >= FPlan.Segments)
+            if (FStopped || FNext >= FPlan.Segments) {
+                --FHelping;
                 return;
+            }
             FClaimable.wait(Hold);
         }
     }
 
     // The calling thread: the next segment in datastream order, compressing segments itself
-    // while it is not ready.
+    // while it is not ready: always the next one when nobody has taken it, others only while
+    // the workers have slots enough to go on without the writer meanwhile.
     const TSlot& NextInOrder() {
         std::unique_lock<std::mutex> Hold(FLock);
         for (;;) {
             TSlot& Slot = SlotOf(FWritten);
             if (Slot.Done)
                 return Slot;
+            const size_t Free = FWritten + FSlots.size() - FNext;
             uint32_t Segment = 0;
-            if (Claim(Segment)) {
+            if ((FNext == FWritten || Free > FHelping) && Claim(Segment)) {
                 Hold.unlock();
                 Compress(Segment, *FEngines[0]);
                 Hold.lock();
@@ -243,7 +248,7 @@ public:
             SlotOf(FWritten).Done = false;
             ++FWritten;
         }
-        FClaimable.notify_all();
+        FClaimable.notify_one();
     }
 
     void Stop() {
@@ -337,6 +342,7 @@ private:
     uint32_t FNext = 0;
     uint32_t FWritten = 0;
     bool FStopped = false;
+    size_t FHelping = 0; // workers inside Help
 };
 
 class THelper final : public TPoolTask {
