@@ -107,14 +107,13 @@ png_time TimeOfSave() {
 
 using TTextStep = void (*)(const TPngImage& Image, png_structp Png, png_infop Info);
 
-// The steps of an encode, in datastream order. The jump buffer of RunEncode is live in all
-// of them, so none holds anything with a destructor; their C++ parts run through Op.Run.
+// The steps of an encode, in datastream order. RunEncode's jump buffer is live in all of
+// them: they make libpng calls, and their C++ parts run through RunCallback.
 
 // IHDR and PLTE into the info structure; the compression level before png_write_info
 // starts the compressor.
 void SetHeaderChunks(const TPngImage& Image, const TWriteHeader& Header, png_structp Png,
                      png_infop Info) {
-    png_set_write_fn(Png, IoBuffer, PngWriteData, PngFlushData);
     png_set_compression_level(Png, Image.CompressionLevel);
     png_set_IHDR(Png, Info, Image.Width, Image.Height, Header.BitDepth, Header.ColorType,
                  Image.InterlaceType, Image.CompressionType, Image.FilterType);
@@ -143,31 +142,31 @@ void WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Pn
 }
 
 // tIME and IEND.
-bool WriteEnd(png_structp Png, png_infop Info, TPngOperation& Op) {
+void WriteEnd(png_structp Png, png_infop Info) {
     png_time Time{};
-    if (!Op.Run([&] { Time = TimeOfSave(); }))
-        return false;
+    RunCallback(Png, [&] { Time = TimeOfSave(); });
     png_set_tIME(Png, Info, &Time);
     png_write_end(Png, Info);
-    return true;
 }
 
 // Holds libpng's jump buffer for the steps above.
 bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts, png_structp Png,
-               png_infop& InfoSlot, TPngOperation& Op) {
+               png_infop& InfoSlot) {
     if (setjmp(png_jmpbuf(Png)))
         return false;
     png_infop Info = InfoSlot = png_create_info_struct(Png);
-    if (Info == nullptr)
-        return Op.Fail<Exception>("Failed to Create info struct");
+    RunCallback(Png, [Info] {
+        if (Info == nullptr)
+            throw Exception("Failed to Create info struct");
+    });
 
     SetHeaderChunks(Image, Header, Png, Info);
-    if (!Op.Run([&] { AddTexts(Image, Png, Info); }))
-        return false;
+    RunCallback(Png, [&] { AddTexts(Image, Png, Info); });
     png_write_info(Png, Info);
     WriteImageRows(Image, Header, Png);
-    return WriteEnd(Png, Info, Op) &&
-           Op.Run([&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
+    WriteEnd(Png, Info);
+    RunCallback(Png, [&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
+    return true;
 }
 
 // Whether Text holds UTF-8 sequences and nothing but valid UTF-8 (RFC 3629: no overlong
@@ -222,8 +221,9 @@ void TPngImage::SaveToStream(TStream& Stream) {
     // The codec's own work runs out of memory as libpng's requests do: one failure family.
     try {
         const TWriteHeader Header = DescribeBuffer(*this, FPixelsSize);
-        CurrentStream = &Stream;
-        CurrentImage = this;
+        // A save only reads the object, so it may run inside any operation's event, its own
+        // decode's too: it then writes the rows decoded so far.
+        TPngOperation Op(*this, Stream);
 
         // Defined here for access to AddTextChunk; the chunks go out in this order.
         const TTextStep AddTexts = [](const TPngImage& Image, png_structp Png, png_infop Info) {
@@ -233,7 +233,6 @@ void TPngImage::SaveToStream(TStream& Stream) {
             AddTextChunk(Png, Info, KeyTitle, Image.Title);
         };
 
-        TPngOperation Op;
         TPngBlocks Blocks; // outlives the guard below
         png_structp Png = nullptr;
         png_infop Info = nullptr;
@@ -246,7 +245,8 @@ void TPngImage::SaveToStream(TStream& Stream) {
                 Op.Raise();
             throw Exception("Failed to Create write struct");
         }
-        if (!RunEncode(*this, Header, AddTexts, Png, Info, Op))
+        png_set_write_fn(Png, &Op, PngWriteData, PngFlushData);
+        if (!RunEncode(*this, Header, AddTexts, Png, Info))
             Op.Raise();
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory("Out of memory while encoding");

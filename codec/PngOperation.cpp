@@ -2,7 +2,36 @@
 
 #include <cstdio>
 
+#include "codec/PngStreamBridge.h"
 #include "platform/Exception.h"
+
+namespace {
+
+// The chain of operations running on this thread, innermost first, linked through FOuter.
+constinit thread_local TPngOperation* InnermostOperation = nullptr;
+
+} // namespace
+
+TPngOperation::TPngOperation(TPngImage& Image, TStream& Stream) noexcept
+    : Image(Image), Stream(Stream), LastProgressTick(::LastProgressTick),
+      FOuter(InnermostOperation), FOuterStream(CurrentStream), FOuterImage(CurrentImage) {
+    InnermostOperation = this;
+    CurrentStream = &Stream;
+    CurrentImage = &Image;
+}
+
+TPngOperation::~TPngOperation() {
+    InnermostOperation = FOuter;
+    CurrentStream = FOuterStream;
+    CurrentImage = FOuterImage;
+}
+
+bool TPngOperation::IsRunningOn(const TPngImage& Image) noexcept {
+    for (const TPngOperation* Op = InnermostOperation; Op != nullptr; Op = Op->FOuter)
+        if (&Op->Image == &Image)
+            return true;
+    return false;
+}
 
 void TPngOperation::Raise() const {
     if (Pending)
@@ -26,11 +55,11 @@ TPngStructGuard::~TPngStructGuard() {
 }
 
 TPngOperation* OperationOf(png_structp png_ptr) noexcept {
-    return png_ptr != nullptr ? static_cast<TPngOperation*>(png_get_error_ptr(png_ptr)) : nullptr;
+    return png_ptr != nullptr ? static_cast<TPngOperation*>(png_get_io_ptr(png_ptr)) : nullptr;
 }
 
 extern "C" void PngErrorHandler(png_structp png_ptr, png_const_charp message) {
-    TPngOperation* Op = OperationOf(png_ptr);
+    auto* Op = static_cast<TPngOperation*>(png_get_error_ptr(png_ptr));
     // A callback's own failure was recorded first; libpng's text then adds nothing.
     if (Op != nullptr && !Op->Pending)
         std::snprintf(Op->Message, sizeof Op->Message, "%s", message != nullptr ? message : "");
