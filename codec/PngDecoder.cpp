@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <png.h>
 
@@ -183,27 +184,28 @@ void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info, TReadPlan& Plan
     PrepareRowTransform(Rows, Plan, Image.ColorType);
 }
 
+// libpng's transformations a plan may ask for, each made by one call.
+using TPlanFlag = bool TReadPlan::*;
+const std::pair<TPlanFlag, void (*)(png_structp)> LibpngTransformations[] = {
+    {&TReadPlan::ExpandPalette, png_set_expand},
+    {&TReadPlan::ExpandGrey, png_set_expand_gray_1_2_4_to_8},
+    {&TReadPlan::TrnsToAlpha, png_set_tRNS_to_alpha},
+    {&TReadPlan::GreyToRgb, png_set_gray_to_rgb},
+    {&TReadPlan::InvertAlpha, png_set_invert_alpha},
+    {&TReadPlan::BytePerSample, png_set_packing},
+    {&TReadPlan::SwapBytes, png_set_swap},
+};
+
 // The plan in libpng's terms, then libpng's row layout brought up to date. Interlace passes
 // are placed by the codec, so libpng's interlace handling stays off.
 void ApplyReadPlan(png_structp Png, png_infop Info, const TReadPlan& Plan) {
-    if (Plan.ExpandPalette)
-        png_set_expand(Png);
-    if (Plan.ExpandGrey)
-        png_set_expand_gray_1_2_4_to_8(Png);
-    if (Plan.TrnsToAlpha)
-        png_set_tRNS_to_alpha(Png);
-    if (Plan.GreyToRgb)
-        png_set_gray_to_rgb(Png);
+    for (const auto& [Wanted, Call] : LibpngTransformations)
+        if (Plan.*Wanted)
+            Call(Png);
     if (Plan.HasRowTransform()) {
         png_set_read_user_transform_fn(Png, PngTransformRow);
         png_set_user_transform_info(Png, nullptr, Plan.TransformDepth, Plan.TransformChannels);
     }
-    if (Plan.InvertAlpha)
-        png_set_invert_alpha(Png);
-    if (Plan.BytePerSample)
-        png_set_packing(Png);
-    if (Plan.SwapBytes)
-        png_set_swap(Png);
     png_read_update_info(Png, Info);
 }
 
@@ -221,6 +223,7 @@ void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransf
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
         throw EOutOfMemory("Out of memory: no pixel buffer for the image");
 }
+
 // libpng decodes and transforms each reduced pass row; the codec puts its pixels in place.
 // libpng's own interlace handling widens every pass row to the full width and then masks it
 // into the image row, which costs more than the decode of the row. The rows reported are
@@ -257,11 +260,11 @@ void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr R
 }
 
 // The image data and every chunk after it.
-void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info) {
+void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info, const TReadPlan& Plan) {
     png_read_status_ptr RowDone = Image.OnReadRow != nullptr ? PngReadRowHook : nullptr;
     if (Image.OnProgress)
         RowDone = PngRowProgress;
-    if (Image.InterlaceType == PNG_INTERLACE_ADAM7) {
+    if (Plan.PlacePasses) {
         ReadInterlacedRows(Image, Png, RowDone);
     } else {
         png_set_read_status_fn(Png, RowDone);
@@ -291,7 +294,7 @@ bool RunDecode(TPngImage& Image, TRowTransform& Rows) {
     RunCallback(Png, [&] { TakeInfo(Image, Png, Info, Plan, Rows); });
     ApplyReadPlan(Png, Info, Plan);
     RunCallback(Png, [&] { TakeRowLayout(Image, Png, Info, Rows); });
-    ReadRowsAndEnd(Image, Png, Info);
+    ReadRowsAndEnd(Image, Png, Info, Plan);
     RunCallback(Png, [&] { TakeEnd(Image, Png, Info); });
     return true;
 }
