@@ -2,17 +2,20 @@
 // One decode or encode: the context every libpng callback of that operation works in, and
 // how failures cross libpng's C frames.
 //
-// The operation is handed to libpng twice, as the I/O pointer (png_get_io_ptr: the stream,
-// the image, the row transform and the progress throttle the callbacks use) and as the error
-// pointer (png_get_error_ptr: where a failure is recorded before libpng is left through its
-// jump buffer). Nothing a callback needs lives anywhere else, so operations may nest (a
-// handler of one decoding another picture) and run on several threads at once.
+// SaveToStream and LoadFromStream each create one TPngOperation for their stream and image
+// and hand it to libpng twice: as the error pointer (png_create_*_struct_2 with
+// PngErrorHandler: where a failure is recorded before libpng is left through its jump
+// buffer) and as the I/O pointer (png_set_read_fn / png_set_write_fn: OperationOf gives the
+// callbacks the stream, the image, the row transform and the progress throttle). Nothing a
+// callback needs lives anywhere else, so operations may nest (a handler of one decoding
+// another picture) and run on several threads at once.
 //
-// Code that runs an operation of its own on libpng (a second write structure, a worker that
-// compresses part of an image) creates a TPngOperation for its stream and image, passes its
-// address to png_create_*_struct_2 as the error pointer with PngErrorHandler, and to
-// png_set_read_fn / png_set_write_fn as the I/O pointer; every C++ step between libpng calls
-// then runs through RunCallback.
+// Using it from more code of an encode or decode:
+// - the stream and image of the running operation: OperationOf(png_ptr)->Stream / ->Image;
+// - every C++ step between libpng calls, and every callback body: RunCallback(png_ptr, ...);
+// - work on other threads (compressing parts of an image, say) needs no operation of its
+//   own as long as it calls neither libpng nor the stream; its results are written on the
+//   operation's thread, through the operation's stream.
 
 #include <cstdint>
 #include <exception>
