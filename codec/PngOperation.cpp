@@ -54,10 +54,6 @@ TPngStructGuard::~TPngStructGuard() {
     FInfo = nullptr;
 }
 
-TPngOperation* OperationOf(png_structp png_ptr) noexcept {
-    return png_ptr != nullptr ? static_cast<TPngOperation*>(png_get_io_ptr(png_ptr)) : nullptr;
-}
-
 extern "C" void PngErrorHandler(png_structp png_ptr, png_const_charp message) {
     auto* Op = static_cast<TPngOperation*>(png_get_error_ptr(png_ptr));
     // A callback's own failure was recorded first; libpng's text then adds nothing.

@@ -92,8 +92,10 @@ private:
 };
 
 // The operation whose stream, image and row transform png_ptr's callbacks use (its I/O
-// pointer); nullptr for a structure that has none.
-TPngOperation* OperationOf(png_structp png_ptr) noexcept;
+// pointer); nullptr for a structure that has none. Inline: the row transform asks per row.
+inline TPngOperation* OperationOf(png_structp png_ptr) noexcept {
+    return png_ptr != nullptr ? static_cast<TPngOperation*>(png_get_io_ptr(png_ptr)) : nullptr;
+}
 
 // After a failure was recorded, outside any catch handler: ends libpng's current call, so
 // that no destructor is skipped by the jump. Never returns.
