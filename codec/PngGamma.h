@@ -22,7 +22,6 @@ struct TGammaPlan {
     TGammaTableKind Table = TGammaTableKind::None;
     TFixedGamma Exponent = 0; // of every entry: 1 / (file gamma x screen gamma)
     unsigned DroppedBits = 0; // 16-bit only: 0 to 8
-    bool operator==(const TGammaPlan&) const = default;
 };
 
 // The table for an image of BitDepth whose file gamma is File, shown on a screen of gamma

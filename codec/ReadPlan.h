@@ -46,8 +46,6 @@ struct TReadPlan {
     int TransformChannels = 0;
 
     bool HasRowTransform() const { return Widen || CorrectSamples; }
-
-    bool operator==(const TReadPlan&) const = default;
 };
 
 TReadPlan PlanRead(const THeaderFacts& Facts, bool ExpandToRGB);
