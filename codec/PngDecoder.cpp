@@ -311,7 +311,7 @@ void TPngImage::LoadFromStream(TStream& Stream) {
     try {
         uint8_t Signature[PngSignatureBytesChecked];
         Stream.ReadBuffer(Signature, sizeof Signature);
-        TPngOperation Op(*this, Stream);
+        TPngOperation Op(*this, Stream, TPngDirection::Decode);
         if (png_sig_cmp(Signature, 0, sizeof Signature) != 0)
             throw Exception("Is not a valid PNG !");
 

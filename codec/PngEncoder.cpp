@@ -218,12 +218,14 @@ const std::string KeyTitle = "Title";
 } // namespace
 
 void TPngImage::SaveToStream(TStream& Stream) {
+    // Rows not decoded yet hold whatever the heap held before; a save only reads the object,
+    // so it may run inside its own save's events.
+    if (TPngOperation::IsDecoding(*this))
+        throw Exception("Cannot encode an image while one of its decodes is running");
     // The codec's own work runs out of memory as libpng's requests do: one failure family.
     try {
         const TWriteHeader Header = DescribeBuffer(*this, FPixelsSize);
-        // A save only reads the object, so it may run inside any operation's event, its own
-        // decode's too: it then writes the rows decoded so far.
-        TPngOperation Op(*this, Stream);
+        TPngOperation Op(*this, Stream, TPngDirection::Encode);
 
         // Defined here for access to AddTextChunk; the chunks go out in this order.
         const TTextStep AddTexts = [](const TPngImage& Image, png_structp Png, png_infop Info) {

@@ -12,8 +12,8 @@ constinit thread_local TPngOperation* InnermostOperation = nullptr;
 
 } // namespace
 
-TPngOperation::TPngOperation(TPngImage& Image, TStream& Stream) noexcept
-    : Image(Image), Stream(Stream), LastProgressTick(::LastProgressTick),
+TPngOperation::TPngOperation(TPngImage& Image, TStream& Stream, TPngDirection Direction) noexcept
+    : Image(Image), Stream(Stream), Direction(Direction), LastProgressTick(::LastProgressTick),
       FOuter(InnermostOperation), FOuterStream(CurrentStream), FOuterImage(CurrentImage) {
     InnermostOperation = this;
     CurrentStream = &Stream;
@@ -26,11 +26,19 @@ TPngOperation::~TPngOperation() {
     CurrentImage = FOuterImage;
 }
 
-bool TPngOperation::IsRunningOn(const TPngImage& Image) noexcept {
+bool TPngOperation::Finds(const TPngImage& Image, bool DecodesOnly) noexcept {
     for (const TPngOperation* Op = InnermostOperation; Op != nullptr; Op = Op->FOuter)
-        if (&Op->Image == &Image)
+        if (&Op->Image == &Image && (!DecodesOnly || Op->Direction == TPngDirection::Decode))
             return true;
     return false;
+}
+
+bool TPngOperation::IsRunningOn(const TPngImage& Image) noexcept {
+    return Finds(Image, false);
+}
+
+bool TPngOperation::IsDecoding(const TPngImage& Image) noexcept {
+    return Finds(Image, true);
 }
 
 void TPngOperation::Raise() const {

@@ -27,18 +27,24 @@ class TPngImage;
 class TStream;
 struct TRowTransform;
 
+enum class TPngDirection {
+    Decode, // writes the image: its fields, buffer and libpng handles
+    Encode, // only reads it
+};
+
 class TPngOperation {
 public:
     // Starts an operation of Image on Stream on this thread: the module state mirrored in
     // PngStreamBridge.h names them until the operation ends, and then names what it named
     // before (the enclosing operation's, or nothing).
-    TPngOperation(TPngImage& Image, TStream& Stream) noexcept;
+    TPngOperation(TPngImage& Image, TStream& Stream, TPngDirection Direction) noexcept;
     TPngOperation(const TPngOperation&) = delete;
     TPngOperation& operator=(const TPngOperation&) = delete;
     ~TPngOperation();
 
     TPngImage& Image;
     TStream& Stream;
+    const TPngDirection Direction;
     // A decode's own last row step, set before libpng reads any row; none in an encode.
     const TRowTransform* Rows = nullptr;
     // When the last running event of this thread had returned, as the operation started;
@@ -62,10 +68,13 @@ public:
     // After the jump: raise what was recorded.
     [[noreturn]] void Raise() const;
 
-    // Whether an operation of Image is running on this thread.
+    // Whether an operation of Image is running on this thread, of any direction or a decode.
     static bool IsRunningOn(const TPngImage& Image) noexcept;
+    static bool IsDecoding(const TPngImage& Image) noexcept;
 
 private:
+    static bool Finds(const TPngImage& Image, bool DecodesOnly) noexcept;
+
     TPngOperation* FOuter; // the operation this one runs inside, on this thread
     TStream* FOuterStream; // the mirror as this operation found it
     TPngImage* FOuterImage;

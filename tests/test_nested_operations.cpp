@@ -1,7 +1,8 @@
 // Operations started from inside another operation's progress events: each works in its own
-// context, so the outer one goes on with its own stream and image; a decode into an image
+// context, so the outer one goes on with its own stream and image. A decode into an image
 // that has an operation of its own running is refused, since it would replace the buffer and
-// the libpng handles that operation still uses.
+// the libpng handles that operation still uses; so is a save of an image being decoded,
+// whose rows not decoded yet hold what the heap held before.
 
 #include <gtest/gtest.h>
 
@@ -38,16 +39,17 @@ const NestedCase Cases[] = {
     {"SaveOtherWhileDecoding", TOp::Decode, TOp::Save, TWhom::Other, psRunning, false},
     {"DecodeOtherWhileSaving", TOp::Save, TOp::Decode, TWhom::Other, psRunning, false},
     {"SaveOtherWhileSaving", TOp::Save, TOp::Save, TWhom::Other, psRunning, false},
-    {"SaveSameWhileDecoding", TOp::Decode, TOp::Save, TWhom::Same, psRunning, false},
-    {"SaveSameAtEndOfDecode", TOp::Decode, TOp::Save, TWhom::Same, psEnding, false},
     {"SaveSameWhileSaving", TOp::Save, TOp::Save, TWhom::Same, psRunning, false},
+    {"SaveSameWhileDecoding", TOp::Decode, TOp::Save, TWhom::Same, psRunning, true},
+    {"SaveSameAtEndOfDecode", TOp::Decode, TOp::Save, TWhom::Same, psEnding, true},
     {"DecodeSameAtStartOfDecode", TOp::Decode, TOp::Decode, TWhom::Same, psStarting, true},
     {"DecodeSameWhileDecoding", TOp::Decode, TOp::Decode, TWhom::Same, psRunning, true},
     {"DecodeSameWhileSaving", TOp::Save, TOp::Decode, TWhom::Same, psRunning, true},
 };
 
-const char* const Refusal =
+const char* const DecodeRefusal =
     "Cannot decode into an image while one of its decodes or encodes is running";
+const char* const SaveRefusal = "Cannot encode an image while one of its decodes is running";
 
 class Nested : public ::testing::TestWithParam<NestedCase> {
 protected:
@@ -128,22 +130,15 @@ TEST_P(Nested, EachOperationKeepsItsOwnStreamAndImage) {
         EXPECT_FALSE(HoldsLibpngHandles(Outer));
 
         if (C.Refused) {
-            EXPECT_EQ(Failure, Refusal);
+            EXPECT_EQ(Failure, C.Inner == TOp::Decode ? DecodeRefusal : SaveRefusal);
+            EXPECT_TRUE(Saved.empty());
             continue;
         }
         EXPECT_EQ(Failure, "");
         if (C.Whom == TWhom::Other) {
             EXPECT_EQ(C.Inner == TOp::Decode ? PixelsOf(Other) : DecodedPixels(Saved), InnerPixels);
         } else {
-            // A save of the picture being decoded writes the rows decoded so far; once the
-            // decode has ended, all of them.
-            TPngImage Copy;
-            Decode(Copy, Saved);
-            EXPECT_EQ(Copy.Width, 16u);
-            EXPECT_EQ(Copy.Height, 12u);
-            if (C.At == psEnding || C.Outer == TOp::Save) {
-                EXPECT_EQ(PixelsOf(Copy), OuterPixels);
-            }
+            EXPECT_EQ(DecodedPixels(Saved), OuterPixels);
         }
     }
 }
@@ -166,7 +161,7 @@ TEST(NestedRefusal, LeavesTheInnerStreamUnread) {
     };
     TMemoryStream First(Png.data(), Png.size());
     Image.LoadFromStream(First);
-    EXPECT_EQ(Failure, Refusal);
+    EXPECT_EQ(Failure, DecodeRefusal);
     EXPECT_EQ(Second.Position(), 0);
     // Once the decode has ended, the same object decodes again.
     Image.OnProgress = nullptr;

@@ -81,7 +81,7 @@ TEST_F(StreamBridge, ReadsServeAnyLengthInTransfersOfAtMost8193Bytes) {
         SCOPED_TRACE(C.Length);
         TTransferLog S(Source.data(), Source.size());
         S.SetPosition(3);
-        TPngOperation Op(Image, S);
+        TPngOperation Op(Image, S, TPngDirection::Decode);
         Bytes Out(C.Length + 1, 0xEE);
         PngReadData(PngOf(&Op), Out.data(), C.Length);
         EXPECT_EQ(S.Reads, C.Transfers);
@@ -96,7 +96,7 @@ TEST_F(StreamBridge, WritesServeAnyLengthInTransfersOfAtMost8193Bytes) {
     for (const auto& C : TransferCases) {
         SCOPED_TRACE(C.Length);
         TTransferLog S;
-        TPngOperation Op(Image, S);
+        TPngOperation Op(Image, S, TPngDirection::Encode);
         PngWriteData(PngOf(&Op), const_cast<uint8_t*>(Source.data()), C.Length);
         EXPECT_EQ(S.Writes, C.Transfers);
         EXPECT_EQ(S.Bytes(), Bytes(Source.begin(), Source.begin() + C.Length));
@@ -106,7 +106,7 @@ TEST_F(StreamBridge, WritesServeAnyLengthInTransfersOfAtMost8193Bytes) {
 TEST_F(StreamBridge, StreamEndingInsideALongRequestRaisesItsReadError) {
     const Bytes Source = Pattern(20000);
     TTransferLog S(Source.data(), Source.size());
-    TPngOperation Op(Image, S);
+    TPngOperation Op(Image, S, TPngDirection::Decode);
     Bytes Out(30000);
     try {
         PngReadData(PngOf(&Op), Out.data(), Out.size());
@@ -124,7 +124,7 @@ TEST_F(StreamBridge, StreamEndingInsideALongRequestRaisesItsReadError) {
 TEST_F(StreamBridge, StreamFailuresPassThroughUnchanged) {
     const uint8_t Data[] = {1, 2, 3};
     TMemoryStream S(Data, sizeof Data);
-    TPngOperation Op(Image, S);
+    TPngOperation Op(Image, S, TPngDirection::Decode);
     uint8_t Out[8];
     EXPECT_THROW(PngReadData(PngOf(&Op), Out, 8), EReadError);
 
@@ -136,7 +136,7 @@ TEST_F(StreamBridge, StreamFailuresPassThroughUnchanged) {
 }
 
 TEST_F(StreamBridge, RowHooksRaiseDirectlyWithoutAnErrorPointer) {
-    TPngOperation Op(Image, Stream);
+    TPngOperation Op(Image, Stream, TPngDirection::Decode);
     Image.OnReadRow = [](png_struct_def*, uint32_t, int) { throw EReadError("hook"); };
     EXPECT_THROW(PngReadRowHook(PngOf(&Op), 1, 0), EReadError);
     Image.OnWriteRow = [](png_struct_def*, uint32_t, int) { throw EWriteError("hook"); };
@@ -169,7 +169,7 @@ using ProgressThrottle = BridgeTest;
 TEST_F(ProgressThrottle, NeedsMoreThan100Milliseconds) {
     TRecordingImage Rec;
     Rec.Image.Height = 10;
-    TPngOperation Op(Rec.Image, Stream);
+    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
 
     Op.LastProgressTick = 1000;
     Now = 1100;
@@ -200,7 +200,7 @@ TEST_F(ProgressThrottle, TimeSpentInTheHandlerDoesNotCount) {
         Inner(S, St, P, Rn, R, M);
         Now += 500;
     };
-    TPngOperation Op(Rec.Image, Stream);
+    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
     Op.LastProgressTick = 0;
     Now = 200;
     PngRowProgress(PngOf(&Op), 1, 0);
@@ -213,7 +213,7 @@ TEST_F(ProgressThrottle, TimeSpentInTheHandlerDoesNotCount) {
 TEST_F(ProgressThrottle, WrappedCounterStillMeasuresTheGap) {
     TRecordingImage Rec;
     Rec.Image.Height = 100;
-    TPngOperation Op(Rec.Image, Stream);
+    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
     Op.LastProgressTick = 0xFFFFFFFFu - 49; // 50 before the wrap
     Now = 50;                               // 100 later
     PngRowProgress(PngOf(&Op), 7, 0);
@@ -228,7 +228,7 @@ TEST_F(ProgressThrottle, WrappedCounterStillMeasuresTheGap) {
 TEST_F(ProgressThrottle, ThreeRowsReport33And66And100) {
     TRecordingImage Rec;
     Rec.Image.Height = 3;
-    TPngOperation Op(Rec.Image, Stream);
+    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
     Op.LastProgressTick = 0;
     std::vector<int> Percents;
     for (uint32_t Row = 1; Row <= 3; ++Row) {
@@ -243,7 +243,7 @@ TEST_F(ProgressThrottle, ThreeRowsReport33And66And100) {
 TEST_F(ProgressThrottle, IgnoredCallsLeaveTheTickAlone) {
     TRecordingImage Rec;
     Rec.Image.Height = 3;
-    TPngOperation Op(Rec.Image, Stream);
+    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
     Op.LastProgressTick = 5;
     Now = 100000;
 
@@ -261,12 +261,12 @@ TEST_F(ProgressThrottle, StartsWhereThePreviousOperationLeftIt) {
     TRecordingImage Rec;
     Rec.Image.Height = 2;
     {
-        TPngOperation First(Rec.Image, Stream);
+        TPngOperation First(Rec.Image, Stream, TPngDirection::Decode);
         First.LastProgressTick = 0;
         Now = 5000;
         PngRowProgress(PngOf(&First), 1, 0);
     }
-    TPngOperation Second(Rec.Image, Stream);
+    TPngOperation Second(Rec.Image, Stream, TPngDirection::Decode);
     EXPECT_EQ(Second.LastProgressTick, 5000u);
     Now = 5100;
     PngRowProgress(PngOf(&Second), 1, 0);
@@ -289,7 +289,7 @@ TEST_F(ProgressThrottle, RunningEventsGoThroughTheOverride) {
     bool HandlerCalled = false;
     Counting.OnProgress = [&](TObject*, TProgressStage, uint8_t, bool, const TRect&,
                               const std::string&) { HandlerCalled = true; };
-    TPngOperation Op(Counting, Stream);
+    TPngOperation Op(Counting, Stream, TPngDirection::Decode);
     Op.LastProgressTick = 0;
     Now = 1000;
     PngRowProgress(PngOf(&Op), 1, 0);
@@ -374,7 +374,7 @@ TEST(ModuleState, TwoThreadsDecodeAtOnce) {
 TEST(ModuleState, EachThreadStartsEmpty) {
     TMemoryStream Mine;
     TPngImage Image;
-    TPngOperation Op(Image, Mine);
+    TPngOperation Op(Image, Mine, TPngDirection::Decode);
     TStream* Seen = &Mine;
     TPngImage* SeenImage = &Image;
     uint32_t SeenTick = 1;
