@@ -35,7 +35,7 @@ extern TForm1* Form1;
 
 inline constexpr SYSTEMTIME UnixEpoch = {1970, 1, 0, 1, 0, 0, 0, 0};
 inline constexpr SYSTEMTIME FileTimeEpoch = {1601, 1, 0, 1, 0, 0, 0, 0};
-// Kept as the original program had it; where no such file exists the load fails like any
-// other missing file.
+// The test image that Button2 loads, at a fixed path of the machine the demo was made on;
+// where no such file exists the load fails like any other missing file.
 inline const std::string TestImagePath =
     "D:\\Programming\\projects\\lib\\libpng-1.2.22\\pngtest.png";

@@ -29,11 +29,11 @@
 
 #include "BenchInputs.h"
 #include "Paired.h"
-#include "PlainDecode.h"
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "support/Corpus.h"
+#include "support/PlainDecode.h"
 
 namespace {
 

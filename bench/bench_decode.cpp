@@ -27,10 +27,10 @@
 #include <QImage>
 
 #include "Paired.h"
-#include "PlainDecode.h"
 #include "codec/PixelBuffer.h"
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
+#include "support/PlainDecode.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ import sys
 
 # Baselines, in the order of their columns.
 BASELINES = ("PlainLibpngFreshPixelBuffer", "PlainLibpngKeptRows", "PlainLibpngNoGamma",
-             "Memcpy", "PlainLibpngWrite", "LibpngWrite")
+             "Memcpy", "PlainLibpngWrite", "LibpngWrite", "LibpngStdioRead")
 UNITS = {"ns": 1e-3, "us": 1, "ms": 1e3, "s": 1e6}
 NOT_METHODS = ("files",)
 

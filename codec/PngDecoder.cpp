@@ -13,6 +13,7 @@
 
 #include "codec/InterlaceScatter.h"
 #include "codec/PngConstants.h"
+#include "codec/PngDefaults.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
@@ -82,9 +83,9 @@ void ReadBackground(TPngImage& Image, png_structp Png, png_infop Info) {
         if (Image.BitDepth == 1)
             Level = Background->gray != 0 ? 255 : 0;
         else if (Image.BitDepth == 2)
-            Level = uint8_t(Background->gray * 85);
+            Level = uint8_t(Background->gray * PngGreyScale2To8);
         else
-            Level = uint8_t(Background->gray * 17);
+            Level = uint8_t(Background->gray * PngGreyScale4To8);
         Image.BackgroundColor = RGB(Level, Level, Level);
     }
     Image.HasBackground = png_get_valid(Png, Info, PNG_INFO_bKGD) == PNG_INFO_bKGD;
@@ -337,9 +338,14 @@ void TPngImage::LoadFromStream(TStream& Stream) {
 }
 
 void TPngImage::LoadFromFile(const std::string& FileName) {
-    TFileStream Stream(FileName, fmOpenRead);
-    // A pipe has no position to set: it is read from where it stands.
-    if (Stream.Seekable())
-        Stream.SetPosition(0);
-    LoadFromStream(Stream);
+    // The stream's own allocations run out as the decode's do.
+    try {
+        TFileStream Stream(FileName, fmOpenRead);
+        // A pipe has no position to set: it is read from where it stands.
+        if (Stream.Seekable())
+            Stream.SetPosition(0);
+        LoadFromStream(Stream);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory("Out of memory while decoding");
+    }
 }

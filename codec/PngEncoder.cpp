@@ -8,6 +8,7 @@
 
 #include <png.h>
 
+#include "codec/LibpngConventions.h"
 #include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
@@ -30,6 +31,7 @@ struct TWriteHeader {
     int BitDepth = 0;
     int ColorType = 0;
     bool InvertAlpha = false; // a decoded buffer holds alpha as 0 = opaque
+    uint64_t RowLength = 0;   // bytes libpng takes from each row; 0 when libpng refuses the header
 };
 
 // Samples per pixel of a PNG colour type; 0 for a type PNG does not have.
@@ -86,15 +88,18 @@ TWriteHeader DescribeBuffer(const TPngImage& Image, size_t BufferSize) {
         const uint64_t RowLength = (uint64_t(Image.Width) * Samples * Header.BitDepth + 7) / 8;
         if (RowLength > Image.RowBytes || uint64_t(Image.Height) * Image.RowBytes > BufferSize)
             throw Exception("Cannot write PNG: the pixel buffer is smaller than the image");
+        Header.RowLength = RowLength;
     }
     return Header;
 }
 
-// The local date and time of the save; seconds are the finest unit tIME holds.
+// The local date and time of the save; seconds are the finest unit tIME holds. The clock is
+// read once: a date and a time of day from two readings are a day off across midnight.
 png_time TimeOfSave() {
+    const TDateTime Moment = Now();
     uint16_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, MSec = 0;
-    DecodeDate(Now(), Year, Month, Day);
-    DecodeTime(Now(), Hour, Minute, Second, MSec);
+    DecodeDate(Moment, Year, Month, Day);
+    DecodeTime(Moment, Hour, Minute, Second, MSec);
     png_time Time{};
     Time.year = Year;
     Time.month = png_byte(Month);
@@ -215,6 +220,35 @@ const std::string KeyDescription = "Description";
 const std::string KeySoftware = "Software";
 const std::string KeyTitle = "Title";
 
+// Runs inside the encode's jump buffer: when png_set_text is reached, nothing with a
+// destructor is alive in this frame. A UTF-8 value goes out as an uncompressed iTXt chunk
+// without language tag, every other one as tEXt; libpng writes either up to a zero byte.
+void AddTextChunk(png_structp png_ptr, png_infop info_ptr, const std::string& Key,
+                  const std::string& Value) {
+    if (Trim(Value).empty())
+        return;
+    png_text Text{};
+    Text.key = const_cast<png_charp>(Key.c_str());
+    Text.text = const_cast<png_charp>(Value.c_str());
+    const std::string_view Written(Value.c_str());
+    if (IsUtf8BeyondAscii(Written)) {
+        Text.compression = PNG_ITXT_COMPRESSION_NONE;
+        Text.itxt_length = Written.size();
+    } else {
+        Text.compression = PNG_TEXT_COMPRESSION_NONE;
+        Text.text_length = Value.size();
+    }
+    png_set_text(png_ptr, info_ptr, &Text, 1);
+}
+
+// The four text chunks, in this order; the encode's text step.
+void AddTexts(const TPngImage& Image, png_structp Png, png_infop Info) {
+    AddTextChunk(Png, Info, KeyAuthor, Image.Author);
+    AddTextChunk(Png, Info, KeyDescription, Image.Description);
+    AddTextChunk(Png, Info, KeySoftware, Image.Software);
+    AddTextChunk(Png, Info, KeyTitle, Image.Title);
+}
+
 } // namespace
 
 void TPngImage::SaveToStream(TStream& Stream) {
@@ -227,13 +261,11 @@ void TPngImage::SaveToStream(TStream& Stream) {
         const TWriteHeader Header = DescribeBuffer(*this, FPixelsSize);
         TPngOperation Op(*this, Stream, TPngDirection::Encode);
 
-        // Defined here for access to AddTextChunk; the chunks go out in this order.
-        const TTextStep AddTexts = [](const TPngImage& Image, png_structp Png, png_infop Info) {
-            AddTextChunk(Png, Info, KeyAuthor, Image.Author);
-            AddTextChunk(Png, Info, KeyDescription, Image.Description);
-            AddTextChunk(Png, Info, KeySoftware, Image.Software);
-            AddTextChunk(Png, Info, KeyTitle, Image.Title);
-        };
+        // libpng takes every row through the row table, which fields changed since
+        // AllocatePixels may no longer describe.
+        if (Header.RowLength != 0 && !RowsLieInBuffer(Header.RowLength))
+            throw Exception("Cannot write PNG: the row table does not hold every row inside "
+                            "the pixel buffer");
 
         TPngBlocks Blocks; // outlives the guard below
         png_structp Png = nullptr;
@@ -256,29 +288,13 @@ void TPngImage::SaveToStream(TStream& Stream) {
 }
 
 void TPngImage::SaveToFile(const std::string& FileName) {
-    // Starts at position 0; a FIFO or a pipe could not be positioned at all.
-    TFileReplacement File(FileName);
-    SaveToStream(File);
-    File.Commit();
-}
-
-// Runs inside the encode's jump buffer: when png_set_text is reached, nothing with a
-// destructor is alive in this frame. A UTF-8 value goes out as an uncompressed iTXt chunk
-// without language tag, every other one as tEXt; libpng writes either up to a zero byte.
-void TPngImage::AddTextChunk(png_struct_def* png_ptr, png_info_def* info_ptr,
-                             const std::string& Key, const std::string& Value) {
-    if (Trim(Value).empty())
-        return;
-    png_text Text{};
-    Text.key = const_cast<png_charp>(Key.c_str());
-    Text.text = const_cast<png_charp>(Value.c_str());
-    const std::string_view Written(Value.c_str());
-    if (IsUtf8BeyondAscii(Written)) {
-        Text.compression = PNG_ITXT_COMPRESSION_NONE;
-        Text.itxt_length = Written.size();
-    } else {
-        Text.compression = PNG_TEXT_COMPRESSION_NONE;
-        Text.text_length = Value.size();
+    // The file's own allocations run out as the encode's do: one failure family.
+    try {
+        // Starts at position 0; a FIFO or a pipe could not be positioned at all.
+        TFileReplacement File(FileName);
+        SaveToStream(File);
+        File.Commit();
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory("Out of memory while encoding");
     }
-    png_set_text(png_ptr, info_ptr, &Text, 1);
 }

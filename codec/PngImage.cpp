@@ -31,6 +31,7 @@ void TPngImage::FreePixels() noexcept {
     if (RowPointers != nullptr) {
         FreeMem(RowPointers);
         RowPointers = nullptr;
+        FRowCount = 0;
     }
 }
 
@@ -48,8 +49,24 @@ void TPngImage::AllocatePixels() {
     RowPointers = static_cast<uint8_t**>(GetCodecMem(size_t(Height) * sizeof(uint8_t*)));
     if (Pixels == nullptr || RowPointers == nullptr)
         return;
+    FRowCount = Height;
     for (uint32_t Y = 0; Y < Height; ++Y)
         RowPointers[Y] = Pixels + size_t(Y) * RowBytes;
+}
+
+bool TPngImage::RowsLieInBuffer(uint64_t RowLength) const noexcept {
+    if (Pixels == nullptr || RowPointers == nullptr || Height > FRowCount ||
+        RowLength > FPixelsSize)
+        return false;
+    // Compared as addresses: a row pointer set by embedding code may point anywhere.
+    const uintptr_t First = reinterpret_cast<uintptr_t>(Pixels);
+    const uintptr_t Last = First + (FPixelsSize - size_t(RowLength));
+    for (uint32_t Y = 0; Y < Height; ++Y) {
+        const uintptr_t Row = reinterpret_cast<uintptr_t>(RowPointers[Y]);
+        if (Row < First || Row > Last)
+            return false;
+    }
+    return true;
 }
 
 void TPngImage::Progress(TObject* Sender, TProgressStage Stage, uint8_t PercentDone, bool RedrawNow,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codec/PngConstants.h"
+#include "codec/PngDefaults.h"
 #include "platform/Color.h"
 #include "platform/DateTime.h"
 #include "platform/Object.h"
@@ -31,40 +32,115 @@ struct TPngPaletteEntry {
     uint8_t blue = 0;
 };
 
+// One image: its header values and metadata, its pixel buffer, and the settings that steer
+// decoding and encoding, all public fields.
+//
+// What a decode does to each field, as the comments below say:
+// - set: every decode that gets that far writes it from the new file;
+// - reset: every such decode first empties it, then writes what the new file has;
+// - kept: written only when the new file has the matching part, and otherwise left as an
+//   earlier decode or embedding code put it (so a second decode can carry it over);
+// - setting: read by decode or encode, never written by either.
+// A decode raises its starting event, then writes the header, text and background fields,
+// then the palette, gamma and layout fields, then the buffer and the rows, then the time
+// stamp, then raises its ending event. A failed decode stops where it failed: the fields
+// before that point hold the new file's values, the rest their old ones; a stream without
+// the PNG signature or an image above MaxPixels changes nothing. Encoding and rendering
+// only read the fields.
+//
+// The rows: row y of the buffer starts at RowPointers[y], which AllocatePixels points at
+// Pixels + y x RowBytes. A row holds Width pixels of Channels samples, one byte each, or two
+// (low byte first) when BitDepth is 16, with alpha inverted (0 opaque). RowBytes may be
+// larger, and the bytes after the pixels are padding. Rendering and encoding both take row y
+// through RowPointers[y] and skip the padding, and both refuse fields that no longer
+// describe the buffer (a row table without Height rows inside Pixels, rows shorter than
+// their pixels).
+//
+// Row hooks and progress: libpng calls one row callback per operation. With OnProgress
+// assigned it raises the throttled running events (at most one per PngProgressIntervalMs),
+// and OnReadRow and OnWriteRow are not called; without it they are called after each row
+// (each pass row of an Adam7 image).
 class TPngImage : public TObject {
 public:
+    // Set: bits per sample of the stored data, as IHDR states it (1, 2, 4, 8 or 16). In the
+    // buffer samples are 8 bits, or 16 when this is 16.
     int32_t BitDepth = 0;
+    // Set: samples per pixel in the buffer (1 to 4, as the decode's layout has them). An
+    // encode writes a buffer of 1 to 4 channels under a header that describes it (8 or 16-bit
+    // grey, grey and alpha, RGB, RGBA, or palette indices when ColorType is 3 with a palette),
+    // inverting alpha back; with 0 the buffer is taken to be in PNG's own layout under the
+    // header fields as they stand.
     int32_t Channels = 0;
+    // Set: PNG colour type of the stored data (0 grey, 2 RGB, 3 palette, 4 grey and alpha,
+    // 6 RGBA), not of the buffer.
     int32_t ColorType = 2;
+    // Set: rows and pixels per row.
     uint32_t Height = 0;
     uint32_t Width = 0;
+    // Set: the IHDR methods (interlace 0 none, 1 Adam7).
     int32_t InterlaceType = 0;
     int32_t CompressionType = 0;
     int32_t FilterType = 0;
+    // Setting: the PNG row filters an encode offers libpng, as LibpngConventions.h numbers
+    // them.
     int32_t WriteFilters = PngDefaultWriteFilters;
+    // Set: the bKGD colour (the high bytes of 16-bit values, small grey levels scaled to 0 to
+    // 255), white without a bKGD chunk. Rendering writes it for fully transparent pixels.
     TColor BackgroundColor = 0;
+    // Set: whether the file has a bKGD chunk; becomes the bitmap's Transparent flag.
     bool HasBackground = false;
+    // Set: bytes per row of the buffer. Embedding code that fills a buffer of its own may
+    // make it larger than the pixels before AllocatePixels (see the rows above).
     uint32_t RowBytes = 0;
+    // Reset: the gAMA value, 0.0 without a gAMA chunk.
     double FileGamma = 0.0;
+    // Set: the display gamma the samples are corrected to, 2.2 by every decode before it is
+    // used; a value stored beforehand has no effect.
     double ScreenGamma = 0.0;
+    // Kept: 7 for an Adam7 image; a decode of a non-interlaced image leaves it alone.
     int32_t PassCount = 0;
-    int32_t CompressionLevel = 3;
+    // Setting: the zlib level an encode compresses at (-1 to 9; others are refused).
+    int32_t CompressionLevel = PngDefaultCompressionLevel;
+    // libpng's structures of the running decode, empty before and after it; encoding never
+    // uses them.
     png_struct_def* PngStruct = nullptr;
     png_info_def* PngInfo = nullptr;
+    // Set, by AllocatePixels once RowBytes is known: the buffer and its row table, which
+    // replace the previous ones (see the rows above). Both present or the image has no pixels.
     uint8_t* Pixels = nullptr;
     uint8_t** RowPointers = nullptr;
+    // The holders sharing the object (AddRef, Release); no operation touches it.
     int32_t RefCount = 1;
+    // Kept: the text of the last text entry whose key is "Author", "Description" or "Title"
+    // (letter case aside); a file without such an entry leaves the field as it was. An
+    // encode writes each non-blank one as a text chunk.
     std::string Author;
     std::string Description;
+    // Setting: never written by a decode; an encode writes it, when not blank, as the
+    // "Software" text chunk.
     std::string Software;
     std::string Title;
+    // Reset: one line "key=text" per text entry before the image data (tEXt, zTXt, iTXt), in
+    // file order. An encode does not write them.
     TStringList Texts;
+    // Kept: the time of the tIME chunk; a file without one, or with a date or time that does
+    // not exist, leaves it alone. An encode writes the time of the save instead.
     TDateTime TimeStamp = 0.0;
+    // Settings: called by libpng after each row decoded or written, unless OnProgress is
+    // assigned (see above).
     TPngRowCallback OnReadRow = nullptr;
     TPngRowCallback OnWriteRow = nullptr;
+    // Setting: receives the starting, running and ending events of every decode and encode.
     TProgressEvent OnProgress;
+    // Setting: decode palette and grey data to RGB samples. Clear, grey stays grey, palette
+    // images keep their palette, and their indices unless a tRNS chunk makes them RGBA.
     bool ExpandToRGB = true;
+    // Kept beyond PaletteCount: entries 0 to PaletteCount - 1 are the file's PLTE; the later
+    // ones hold whatever an earlier decode left there.
     TPngPaletteEntry Palette[PngMaxPaletteEntries] = {};
+    // Reset: 0, then the PLTE entry count when a palette image is decoded with ExpandToRGB
+    // clear. Rendering hands the entries to one-channel bitmaps, an encode writes them as
+    // PLTE.
     int32_t PaletteCount = 0;
     // Setting: a decode refuses an image of more than this many pixels (Width x Height)
     // before allocating anything for it; 0 for no limit. 16383 x 16383 by default.
@@ -101,14 +177,14 @@ public:
                           bool RedrawNow, const TRect& R, const std::string& Msg);
 
 private:
-    // One text chunk of the running encode (tEXt, iTXt for UTF-8); blank values give none.
-    // PngEncoder.cpp.
-    static void AddTextChunk(png_struct_def* png_ptr, png_info_def* info_ptr,
-                             const std::string& Key, const std::string& Value);
     void FreePixels() noexcept;
+    // Whether RowPointers holds Height rows of RowLength bytes, each inside Pixels; fields
+    // changed since AllocatePixels may no longer describe the table. PngImage.cpp.
+    bool RowsLieInBuffer(uint64_t RowLength) const noexcept;
     // Refuses fields that no longer describe the buffer; true when there are pixels to
     // render. PngRender.cpp.
     bool CheckRenderable() const;
 
     size_t FPixelsSize = 0; // bytes behind Pixels, for the allocator
+    uint32_t FRowCount = 0; // entries of RowPointers, 0 unless both allocations succeeded
 };

@@ -272,7 +272,8 @@ bool TPngImage::CheckRenderable() const {
     if (Channels < 0 || Channels > 4)
         throw Exception("Cannot render an image of " + std::to_string(Channels) + " channels");
 
-    // The buffer is read as rows of Width x Channels samples, one after another.
+    // Row y is read from RowPointers[y], as the encoder writes it: Width x Channels samples,
+    // then whatever padding a longer RowBytes leaves.
     const bool HasPixels = Pixels != nullptr && RowPointers != nullptr && Channels != 0;
     const size_t SampleBytes = BitDepth == 16 ? 2 : 1;
     const size_t PixelBytes = size_t(Channels) * SampleBytes;
@@ -286,6 +287,9 @@ bool TPngImage::CheckRenderable() const {
         throw Exception("Pixel buffer of " + std::to_string(FPixelsSize) +
                         " bytes is smaller than " + std::to_string(Height) + " rows of " +
                         std::to_string(RowBytes) + " bytes");
+    if (HasPixels && Height != 0 && !RowsLieInBuffer(SourceRowBytes))
+        throw Exception("Row table does not hold " + std::to_string(Height) +
+                        " rows inside the pixel buffer");
     return HasPixels;
 }
 
@@ -293,7 +297,6 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
     const bool HasPixels = CheckRenderable();
     const size_t SampleBytes = BitDepth == 16 ? 2 : 1;
     const size_t PixelBytes = size_t(Channels) * SampleBytes;
-    const size_t SourceRowBytes = size_t(Width) * PixelBytes;
 
     const int64_t NeededHeight = int64_t(Y) + int64_t(Height);
     const int64_t NeededWidth = int64_t(X) + int64_t(Width);
@@ -315,7 +318,7 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
 
     if (Channels == 1 && PaletteCount > 0) {
         LOGPALETTE Log;
-        Log.palVersion = 0x0300;
+        Log.palVersion = LogPaletteVersion;
         Log.palNumEntries = uint16_t(std::min<int32_t>(PaletteCount, PngMaxPaletteEntries));
         for (int I = 0; I < Log.palNumEntries; ++I)
             Log.palPalEntry[I] = {Palette[I].red, Palette[I].green, Palette[I].blue, 0};
@@ -339,7 +342,7 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
     const size_t ChunkPixels = ChunkBytes / size_t(Channels);
 
     for (uint32_t Row = FirstRow; Row < Height; ++Row) {
-        const uint8_t* Src = Pixels + size_t(Row) * SourceRowBytes + FirstColumn * PixelBytes;
+        const uint8_t* Src = RowPointers[Row] + FirstColumn * PixelBytes;
         uint8_t* Dest = Bitmap.ScanLine(int32_t(int64_t(Y) + Row)) +
                         size_t(int64_t(X) + FirstColumn) * BitmapPixelBytes;
         if (SampleBytes == 1) {

@@ -25,7 +25,8 @@ const TRowKernels& PortableKernels();
 const TRowKernels* VectorKernels();
 // The set DrawToBitmap uses: the vector set where available, else the portable one.
 const TRowKernels& ActiveKernels();
-// Makes DrawToBitmap use Kernels (tests, benchmarks); returns the set used before.
+// For the tests and benchmarks, which run every set: makes DrawToBitmap use Kernels and
+// returns the set used before. The codec itself never calls it.
 const TRowKernels& SetActiveKernels(const TRowKernels& Kernels);
 
 } // namespace PngRender

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "codec/PngConstants.h"
+#include "codec/LibpngConventions.h"
+#include "codec/PngDefaults.h"
 #include "codec/PngImage.h"
 #include "codec/PngOperation.h"
 #include "platform/Stream.h"
@@ -56,7 +57,7 @@ extern "C" void PngRowProgress(png_structp png_ptr, png_uint_32 row_number, int)
         return;
     RunCallback(png_ptr, [Op, row_number] {
         // The tick source can be replaced, so reading it may throw too.
-        if (uint32_t(GetTickCount() - Op->LastProgressTick) <= 100)
+        if (uint32_t(GetTickCount() - Op->LastProgressTick) <= PngProgressIntervalMs)
             return;
         static const std::string Running = "Running";
         const uint32_t Height = Op->Image.Height;

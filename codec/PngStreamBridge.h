@@ -14,7 +14,10 @@
 class TStream;
 class TPngImage;
 
-// Largest single transfer between libpng and a stream; larger requests are split.
+// Largest single transfer between libpng and a stream; larger requests are split. Image
+// data comes in pieces of at most 8192 bytes, libpng's compression buffer; the one byte more
+// is the bridge's own limit from the start (a buffer indexed 0 to 8192), kept so that a
+// stream sees a long text in the same pieces as ever.
 constexpr size_t IoBufferSize = 8193;
 
 // The module state, per thread: the stream and image of the innermost decode or encode

@@ -16,7 +16,7 @@
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
 #include "support/ImageIo.h"
-#include "support/ReferenceDecode.h"
+#include "support/PlainDecode.h"
 
 namespace {
 
@@ -98,8 +98,8 @@ void CheckRoundTrip(const TPngImage& First, const TPngImage& Second) {
 // The codec widens palette and grey rows itself where libpng's own transformation is slow:
 // whatever both decode must come out the same as libpng with its own transformations.
 void CheckAgainstLibpng(const uint8_t* Data, size_t Size, const TPngImage& Image) {
-    const reference::TDecoded Plain =
-        reference::Decode(std::vector<uint8_t>(Data, Data + Size), Image.ExpandToRGB);
+    const plain::TDecoded Plain =
+        plain::Decode(std::vector<uint8_t>(Data, Data + Size), Image.ExpandToRGB);
     if (!Plain.Ok)
         return;
     if (Plain.Width != Image.Width || Plain.Height != Image.Height ||

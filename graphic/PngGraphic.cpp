@@ -5,13 +5,7 @@
 
 TPngGraphic::TPngGraphic() {
     SetTransparent(true);
-    // The new image's count of 1 is this graphic's share.
-    Image = new TPngImage;
-}
-
-TPngGraphic::~TPngGraphic() {
-    if (Image != nullptr)
-        Image->Release();
+    Image = TPngImageRef::Make();
 }
 
 void TPngGraphic::Assign(TPersistent* Source) {
@@ -20,12 +14,9 @@ void TPngGraphic::Assign(TPersistent* Source) {
         TGraphic::Assign(Source);
         return;
     }
-    // The new share is taken before the old one goes back, so assigning a graphic its own
-    // image keeps it alive, and a Changed that throws leaves a share that is held.
-    TPngImage* Old = Image;
-    Image = Other->Image->AddRef();
-    if (Old != nullptr)
-        Old->Release();
+    // The handle takes the new share before it gives the old one back, so assigning a graphic
+    // its own image keeps it alive, and a Changed that throws leaves a share that is held.
+    Image = Other->Image;
     Changed(this);
 }
 
@@ -56,7 +47,7 @@ void TPngGraphic::SetWidth(int32_t) {
 
 void TPngGraphic::LoadFromFile(const std::string& FileName) {
     if (Image == nullptr)
-        Image = new TPngImage;
+        Image = TPngImageRef::Make();
     Image->LoadFromFile(FileName);
 }
 

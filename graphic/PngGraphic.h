@@ -5,19 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/PngImageRef.h"
 #include "platform/Graphic.h"
-
-class TPngImage;
 
 class TPngGraphic : public TGraphic {
 public:
     static constexpr const char* StaticClassName = "TPngGraphic";
 
-    // The image shown; this graphic holds one share of it (AddRef / Release).
-    TPngImage* Image = nullptr;
+    // The image shown, and this graphic's share of it.
+    TPngImageRef Image;
 
     TPngGraphic();
-    ~TPngGraphic() override;
     std::string ClassName() const override { return StaticClassName; }
 
     // Another TPngGraphic's image is shared, not copied; other sources go to the base.

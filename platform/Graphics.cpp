@@ -161,7 +161,7 @@ void WriteColor(uint8_t* P, TPixelFormat Format, TColor Color, TColorMap& Map) {
 
 HPALETTE CreateGreyRamp() {
     LOGPALETTE Ramp;
-    Ramp.palVersion = 0x0300;
+    Ramp.palVersion = LogPaletteVersion;
     Ramp.palNumEntries = 256;
     for (int I = 0; I < 256; ++I)
         Ramp.palPalEntry[I] = {uint8_t(I), uint8_t(I), uint8_t(I), 0};

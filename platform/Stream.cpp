@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/Exception.h"
+#include "platform/SystemCall.h"
 
 void TStream::ReadBuffer(void* Buffer, size_t Count) {
     size_t Done = 0;
@@ -88,7 +89,8 @@ void TMemoryStream::Clear() {
 
 TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FFileName(FileName) {
     if (Mode == fmCreate) {
-        FHandle = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        FHandle = RetryOnInterrupt(
+            [&] { return ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
         if (FHandle < 0)
             throw EFCreateError("Cannot create file \"" + FileName + "\": " + std::strerror(errno));
         return;
@@ -96,7 +98,7 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FFileName
     const int Flags = (Mode & 3) == fmOpenWrite       ? O_WRONLY
                       : (Mode & 3) == fmOpenReadWrite ? O_RDWR
                                                       : O_RDONLY;
-    FHandle = ::open(FileName.c_str(), Flags | O_CLOEXEC);
+    FHandle = RetryOnInterrupt([&] { return ::open(FileName.c_str(), Flags | O_CLOEXEC); });
     if (FHandle < 0)
         throw EFOpenError("Cannot open file \"" + FileName + "\": " + std::strerror(errno));
 }
@@ -106,24 +108,44 @@ TFileStream::~TFileStream() {
         ::close(FHandle);
 }
 
+size_t TFileStream::ReadHandle(void* Buffer, size_t Count) {
+    const ssize_t N = RetryOnInterrupt([&] { return ::read(FHandle, Buffer, Count); });
+    if (N < 0)
+        throw EReadError("Cannot read file \"" + FFileName + "\": " + std::strerror(errno));
+    return size_t(N);
+}
+
 size_t TFileStream::Read(void* Buffer, size_t Count) {
-    for (;;) {
-        const ssize_t N = ::read(FHandle, Buffer, Count);
-        if (N >= 0)
-            return size_t(N);
-        if (const int Error = errno; Error != EINTR)
-            throw EReadError("Cannot read file \"" + FFileName + "\": " + std::strerror(Error));
+    if (Count == 0)
+        return 0;
+    if (FAheadStart == FAheadEnd) {
+        if (Count >= ReadAheadSize)
+            return ReadHandle(Buffer, Count);
+        if (!FAhead)
+            FAhead = std::make_unique_for_overwrite<uint8_t[]>(ReadAheadSize);
+        FAheadStart = FAheadEnd = 0;
+        FAheadEnd = ReadHandle(FAhead.get(), ReadAheadSize);
     }
+    const size_t N = std::min(Count, FAheadEnd - FAheadStart);
+    std::memcpy(Buffer, FAhead.get() + FAheadStart, N);
+    FAheadStart += N;
+    return N;
+}
+
+void TFileStream::DropReadAhead() {
+    const size_t Unread = FAheadEnd - FAheadStart;
+    // A pipe keeps what was read ahead for the reader: its writing end is another channel.
+    if (Unread != 0 && ::lseek(FHandle, -off_t(Unread), SEEK_CUR) < 0)
+        return;
+    FAheadStart = FAheadEnd = 0;
 }
 
 size_t TFileStream::Write(const void* Buffer, size_t Count) {
-    for (;;) {
-        const ssize_t N = ::write(FHandle, Buffer, Count);
-        if (N >= 0)
-            return size_t(N);
-        if (const int Error = errno; Error != EINTR)
-            throw EWriteError("Cannot write file \"" + FFileName + "\": " + std::strerror(Error));
-    }
+    DropReadAhead();
+    const ssize_t N = RetryOnInterrupt([&] { return ::write(FHandle, Buffer, Count); });
+    if (N < 0)
+        throw EWriteError("Cannot write file \"" + FFileName + "\": " + std::strerror(errno));
+    return size_t(N);
 }
 
 std::string TFileStream::EndOfDataMessage(size_t Count, size_t Done) const {
@@ -146,5 +168,12 @@ int64_t SeekHandle(int Handle, int64_t Offset, TSeekOrigin Origin, const std::st
 }
 
 int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-    return SeekHandle(FHandle, Offset, Origin, FFileName);
+    const int64_t Unread = int64_t(FAheadEnd - FAheadStart);
+    if (Origin == TSeekOrigin::soCurrent && Offset == 0)
+        return SeekHandle(FHandle, 0, Origin, FFileName) - Unread;
+    // Only once the system has taken the new position: a pipe keeps what was read ahead.
+    const int64_t Result = SeekHandle(
+        FHandle, Origin == TSeekOrigin::soCurrent ? Offset - Unread : Offset, Origin, FFileName);
+    FAheadStart = FAheadEnd = 0;
+    return Result;
 }

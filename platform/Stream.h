@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,9 @@ class TFileStream : public TStream {
 public:
     // fmCreate makes the file or empties an existing one (EFCreateError on failure); the
     // other modes open an existing file (EFOpenError on failure). Reads and writes that the
-    // system refuses raise EReadError / EWriteError with its reason.
+    // system refuses raise EReadError / EWriteError with its reason. Reads go through a
+    // read-ahead buffer, so that many small reads cost one system call per ReadAheadSize
+    // bytes; Position, Seek and Write see the stream where its reader stands.
     TFileStream(const std::string& FileName, uint16_t Mode);
     ~TFileStream() override;
     std::string ClassName() const override { return "TFileStream"; }
@@ -79,10 +82,19 @@ public:
     // False for a pipe or a terminal, which have no position.
     bool Seekable() const;
 
+    static constexpr size_t ReadAheadSize = 64 * 1024;
+
 protected:
     std::string EndOfDataMessage(size_t Count, size_t Done) const override;
 
 private:
+    size_t ReadHandle(void* Buffer, size_t Count);
+    // Gives the bytes read ahead but not taken back to the file, where it has a position.
+    void DropReadAhead();
+
     std::string FFileName;
     int FHandle = -1;
+    std::unique_ptr<uint8_t[]> FAhead; // made by the first read that needs it
+    size_t FAheadStart = 0;            // the next byte for the reader
+    size_t FAheadEnd = 0;              // one past the last byte read ahead
 };

@@ -8,6 +8,6 @@ using TTickCountSource = std::function<uint32_t()>;
 
 uint32_t GetTickCount();
 
-// Replaces the counter behind GetTickCount (an empty source restores the monotonic clock);
-// returns the source that was in place.
+// Replaces the counter behind GetTickCount, so that tests can drive the progress throttle (an
+// empty source restores the monotonic clock); returns the source that was in place.
 TTickCountSource SetTickCountSource(TTickCountSource Source);

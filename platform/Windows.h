@@ -31,6 +31,9 @@ struct PALETTEENTRY {
     uint8_t peFlags;
 };
 
+// The palVersion of every LOGPALETTE: Win32 has known one layout since Windows 3.0.
+inline constexpr uint16_t LogPaletteVersion = 0x0300;
+
 // With room for all 256 entries, so that a palette is built in one fixed local record.
 struct LOGPALETTE {
     uint16_t palVersion;

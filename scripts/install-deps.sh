@@ -7,7 +7,7 @@ packages=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev)
 for purpose in "$@"; do
     case "$purpose" in
     viewer) packages+=(qt6-base-dev libgl-dev) ;;
-    tests) packages+=(qt6-base-dev libgl-dev libgtest-dev clang libclang-rt-14-dev valgrind) ;;
+    tests) packages+=(qt6-base-dev libgl-dev libgtest-dev clang libclang-rt-14-dev valgrind acl) ;;
     bench) packages+=(qt6-base-dev libgl-dev libbenchmark-dev libspng-dev libstb-dev) ;;
     *) echo "unknown purpose: $purpose" >&2; exit 2 ;;
     esac

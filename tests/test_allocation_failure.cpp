@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
@@ -17,6 +20,7 @@
 #include "support/ImageChecks.h"
 #include "support/ImageIo.h"
 #include "support/PngFixture.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -188,6 +192,46 @@ TEST(AllocationFailure, EncodeEndsInOutOfMemoryOrWithAFileThatDecodes) {
             EXPECT_EQ(Copy.Description, "four texts");
             EXPECT_EQ(LinesOf(Copy.Texts).size(), 4u);
         });
+    EXPECT_GT(Failures, 0);
+}
+
+// The names in a folder, or the descriptors of this process.
+std::vector<std::string> EntriesOf(const std::filesystem::path& Dir) {
+    std::vector<std::string> Names;
+    for (const auto& Entry : std::filesystem::directory_iterator(Dir))
+        Names.push_back(Entry.path().filename().string());
+    std::sort(Names.begin(), Names.end());
+    return Names;
+}
+
+// Replacing a file: the new file beside it and its descriptor are gone after every failure,
+// and the file keeps its contents.
+TEST(AllocationFailure, SaveToFileEndsInOutOfMemoryWithTheFileAsItWas) {
+    TPngImage Image;
+    Decode(Image, TextsFixture());
+    Image.Software = "sweep";
+    TTempDir Dir;
+    const std::string Path = Dir.Write("out.png", Bytes(100, 'z'));
+    const std::filesystem::path Folder = std::filesystem::path(Path).parent_path();
+    const std::vector<std::string> Descriptors = EntriesOf("/proc/self/fd");
+    int Failures = 0;
+    for (long N = 1; N < 100000; ++N) {
+        SCOPED_TRACE("request " + std::to_string(N) + " fails");
+        Dir.Write("out.png", Bytes(100, 'z'));
+        const TResult Result = RunFailingAt(N, [&] { Image.SaveToFile(Path); });
+        EXPECT_EQ(EntriesOf(Folder), std::vector<std::string>{"out.png"});
+        EXPECT_EQ(EntriesOf("/proc/self/fd"), Descriptors);
+        if (Result.Outcome == TOutcome::Other)
+            ADD_FAILURE() << Result.What;
+        if (Result.Outcome == TOutcome::OutOfMemory) {
+            EXPECT_EQ(TTempDir::Read(Path), Bytes(100, 'z'));
+            ++Failures;
+            continue;
+        }
+        EXPECT_EQ(DecodedPixels(TTempDir::Read(Path)), PixelsOf(Image));
+        if (!Result.Fired)
+            break;
+    }
     EXPECT_GT(Failures, 0);
 }
 

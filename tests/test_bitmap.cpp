@@ -19,7 +19,7 @@ namespace {
 
 HPALETTE MakePalette(std::initializer_list<PALETTEENTRY> Entries) {
     LOGPALETTE Log{};
-    Log.palVersion = 0x0300;
+    Log.palVersion = LogPaletteVersion;
     Log.palNumEntries = uint16_t(Entries.size());
     int I = 0;
     for (const PALETTEENTRY& E : Entries)
@@ -212,7 +212,7 @@ TEST(Bitmap, OwnsThePaletteHandedToIt) {
 
 TEST(Palette, CreateAndReadEntries) {
     LOGPALETTE Log{};
-    Log.palVersion = 0x0300;
+    Log.palVersion = LogPaletteVersion;
     EXPECT_EQ(CreatePalette(&Log), nullptr); // no entries
     Log.palNumEntries = 257;
     EXPECT_EQ(CreatePalette(&Log), nullptr);

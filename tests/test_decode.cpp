@@ -15,7 +15,7 @@
 
 #include <zlib.h>
 
-#include "codec/PngConstants.h"
+#include "codec/PngDefaults.h"
 #include "codec/PngImage.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/Exception.h"
@@ -24,11 +24,13 @@
 #include "support/FailingStream.h"
 #include "support/ImageChecks.h"
 #include "support/ImageIo.h"
+#include "support/LayoutCases.h"
 #include "support/MessageOf.h"
 #include "support/Noise.h"
+#include "support/PlainDecode.h"
 #include "support/PngFixture.h"
+#include "support/PngLayout.h"
 #include "support/ProgressRecorder.h"
-#include "support/ReferenceDecode.h"
 #include "support/TransferLog.h"
 
 // An allocation the sanitizer cannot serve must come back as a failure, not end the run.
@@ -78,33 +80,7 @@ using DecodeTest = ProgressTest;
 // and clear, plain and interlaced. The expected buffer comes from a model of the layout,
 // computed from the stored samples.
 
-struct LayoutCase {
-    uint8_t ColorType;
-    uint8_t BitDepth;
-    bool Trns;
-    bool ExpandToRGB;
-    uint8_t Interlace;
-};
-
-std::string Name(const LayoutCase& C) {
-    return "type" + std::to_string(C.ColorType) + "_depth" + std::to_string(C.BitDepth) +
-           (C.Trns ? "_tRNS" : "") + (C.ExpandToRGB ? "_expand" : "_keep") +
-           (C.Interlace ? "_adam7" : "");
-}
-
-std::vector<LayoutCase> AllLayouts() {
-    std::vector<LayoutCase> Cases;
-    for (const auto& [Type, List] : AllColorTypeDepths())
-        for (uint8_t Depth : List)
-            for (bool Trns : {false, true}) {
-                if (Trns && !MayHaveTrns(Type))
-                    continue;
-                for (bool Expand : {true, false})
-                    for (uint8_t Interlace : {0, 1})
-                        Cases.push_back({Type, Depth, Trns, Expand, Interlace});
-            }
-    return Cases;
-}
+using LayoutCase = TLayoutCase;
 
 constexpr uint32_t LayoutWidth = 5; // a partly filled last byte at 1, 2 and 4 bits
 constexpr uint32_t LayoutHeight = 3;
@@ -280,8 +256,9 @@ TEST_P(Layout, BufferHoldsTheDisplayLayout) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllStoredFormats, Layout, ::testing::ValuesIn(AllLayouts()),
-                         [](const auto& Info) { return Name(Info.param); });
+INSTANTIATE_TEST_SUITE_P(AllStoredFormats, Layout,
+                         ::testing::ValuesIn(LayoutCases({.Interlace = {0, 1}})),
+                         [](const auto& Info) { return LayoutCaseName(Info.param); });
 
 // ---------------------------------------------------------------------------------------
 // Background colour
@@ -501,7 +478,7 @@ TEST(Gamma, FileGammaIsWhatLibpngReports) {
         const Bytes Expected = {0,   0,   0,   60,  120, 180, 200, 100, 50,  255, 255, 255,
                                 255, 255, 255, 200, 100, 50,  60,  120, 180, 0,   0,   0};
         EXPECT_TRUE(std::equal(Expected.begin(), Expected.end(), Image.Pixels));
-        const reference::TDecoded Ref = reference::Decode(Png);
+        const plain::TDecoded Ref = plain::Decode(Png);
         ASSERT_TRUE(Ref.Ok) << Ref.Error;
         EXPECT_TRUE(std::equal(Ref.Pixels.begin(), Ref.Pixels.end(), Image.Pixels));
     }
@@ -613,7 +590,7 @@ TEST_F(ProgressEvents, AnInterlacedImageClimbsOncePerPass) {
 
     // Each running event carries libpng's row counter, which starts again with every pass.
     std::vector<int> Want;
-    for (uint32_t Row : reference::Decode(Png).RowNumbers)
+    for (uint32_t Row : plain::Decode(Png).RowNumbers)
         Want.push_back(int(Row * 100 / 9));
     EXPECT_EQ(RunningPercents(), Want);
     int Restarts = 0;
@@ -960,7 +937,7 @@ TEST_F(Failures, ErrorsLibpngDetectsCarryItsMessage) {
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Label);
-        const reference::TDecoded Ref = reference::Decode(C.Png);
+        const plain::TDecoded Ref = plain::Decode(C.Png);
         ASSERT_FALSE(Ref.Ok) << "fixture decodes with plain libpng";
         ASSERT_FALSE(Ref.Error.empty());
         TPngImage Image;
@@ -1137,10 +1114,13 @@ TEST_F(Files, FailuresNameTheFileAndTheirCause) {
             EXPECT_EQ(X.Message().substr(0, Case.Message.size()), Case.Message);
         }
     }
-    TFileStream Full("/dev/full", fmOpenWrite);
+    // Through a name of the test's own: a test writes to no system path.
+    const std::string FullName = (FDir / "full").string();
+    std::filesystem::create_symlink("/dev/full", FullName);
+    TFileStream Full(FullName, fmOpenWrite);
     const uint8_t Byte = 0;
     EXPECT_EQ(MessageOf([&] { Full.WriteBuffer(&Byte, 1); }),
-              "Cannot write file \"/dev/full\": No space left on device");
+              "Cannot write file \"" + FullName + "\": No space left on device");
 }
 
 // A pipe has no position: it is decoded from where it stands.

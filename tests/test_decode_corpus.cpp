@@ -14,8 +14,8 @@
 #include "support/Corpus.h"
 #include "support/CorpusPresence.h"
 #include "support/ImageChecks.h"
+#include "support/PlainDecode.h"
 #include "support/PngFixture.h"
-#include "support/ReferenceDecode.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST_P(Corpus, Decodes) {
     EXPECT_EQ(Image.RowBytes, Width * Channels * (H[8] == 16 ? 2u : 1u));
     EXPECT_EQ(Image.PaletteCount > 0, H[9] == 3 && !C.ExpandToRGB);
 
-    const reference::TDecoded Ref = reference::Decode(Png, C.ExpandToRGB);
+    const plain::TDecoded Ref = plain::Decode(Png, C.ExpandToRGB);
     ASSERT_TRUE(Ref.Ok) << Ref.Error;
     ASSERT_EQ(Image.RowBytes, Ref.RowBytes);
     ASSERT_NE(Image.Pixels, nullptr);

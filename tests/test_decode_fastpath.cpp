@@ -12,8 +12,8 @@
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
 #include "support/Noise.h"
+#include "support/PlainDecode.h"
 #include "support/PngFixture.h"
-#include "support/ReferenceDecode.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(DecodeWidening, MatchesLibpngsOwnTransformations) {
                                  std::to_string(Width) + " interlace " + std::to_string(Interlace) +
                                  " gamma " + std::to_string(Gamma));
                     const Bytes Png = Build(S, Width, Interlace, Gamma);
-                    const reference::TDecoded Ref = reference::Decode(Png, true);
+                    const plain::TDecoded Ref = plain::Decode(Png, true);
                     ASSERT_TRUE(Ref.Ok) << Ref.Error;
 
                     TPngImage Image;

@@ -18,7 +18,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "codec/PngConstants.h"
+#include "codec/LibpngConventions.h"
 #include "codec/PngImage.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/DateTime.h"
@@ -182,6 +182,67 @@ TEST(Datastream, SavesDifferOnlyInTheLocalTimeOfTheSave) {
         EXPECT_GE(Stamp, Before - 1e-9);
         EXPECT_LE(Stamp, After + 1e-9);
     }
+}
+
+// Makes Now return what Clock gives while it lives.
+class TClockScope {
+public:
+    explicit TClockScope(TClockSource Clock) : FPrevious(SetClockSource(std::move(Clock))) {}
+    ~TClockScope() { SetClockSource(std::move(FPrevious)); }
+    TClockScope(const TClockScope&) = delete;
+    TClockScope& operator=(const TClockScope&) = delete;
+
+private:
+    TClockSource FPrevious;
+};
+
+// The six tIME fields: year, month, day, hour, minute, second.
+std::vector<unsigned> TimeFieldsOf(const Bytes& Png) {
+    const std::vector<Chunk> Chunks = ReadChunks(Png);
+    const Chunk* Time = Find(Chunks, "tIME");
+    if (Time == nullptr || Time->Data.size() != 7)
+        return {};
+    const Bytes& T = Time->Data;
+    return {unsigned(T[0] << 8 | T[1]), T[2], T[3], T[4], T[5], T[6]};
+}
+
+TEST(Datastream, TimeStampIsTheLocalMomentOfTheClockFieldByField) {
+    const struct {
+        const char* Label;
+        uint16_t Year, Month, Day, Hour, Minute, Second, MSec;
+    } Cases[] = {
+        {"January", 2024, 1, 15, 8, 9, 10, 0},
+        {"December", 2023, 12, 31, 12, 0, 0, 0},
+        {"last day of February in a leap year", 2024, 2, 29, 6, 30, 0, 0},
+        {"last day of April", 2023, 4, 30, 18, 45, 3, 0},
+        {"one second before midnight, milliseconds dropped", 2023, 3, 31, 23, 59, 59, 999},
+        {"midnight", 2000, 1, 1, 0, 0, 0, 0},
+    };
+    TPngImage Image;
+    MakeDecoded(Image, 3, 2, 3, 8, 2);
+    for (const auto& C : Cases) {
+        const TDateTime Moment =
+            EncodeDate(C.Year, C.Month, C.Day) + EncodeTime(C.Hour, C.Minute, C.Second, C.MSec);
+        TClockScope Clock([Moment] { return Moment; });
+        EXPECT_EQ(TimeFieldsOf(Save(Image)),
+                  (std::vector<unsigned>{C.Year, C.Month, C.Day, C.Hour, C.Minute, C.Second}))
+            << C.Label;
+    }
+}
+
+TEST(Datastream, TimeStampReadsTheClockOnceSoMidnightKeepsItsDate) {
+    // Every reading a millisecond later: a date and a time of day read apart would be
+    // 31 December with 00:00:00, a day early.
+    TDateTime Reading = EncodeDate(2023, 12, 31) + EncodeTime(23, 59, 59, 999);
+    int Readings = 0;
+    TClockScope Clock([&] {
+        ++Readings;
+        return std::exchange(Reading, Reading + 1.0 / 86400000.0);
+    });
+    TPngImage Image;
+    MakeDecoded(Image, 3, 2, 3, 8, 2);
+    EXPECT_EQ(TimeFieldsOf(Save(Image)), (std::vector<unsigned>{2023, 12, 31, 23, 59, 59}));
+    EXPECT_EQ(Readings, 1);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -409,6 +470,7 @@ INSTANTIATE_TEST_SUITE_P(DecodedBuffers, Layouts,
                                            LayoutCase{"PaletteIndicesFrom2Bits", 1, 2, 3, 0, 4, 3,
                                                       8},
                                            LayoutCase{"FullPalette", 1, 8, 3, 0, 256, 3, 8},
+                                           LayoutCase{"IndicesNoPalette", 1, 8, 3, 0, 0, 0, 8},
                                            LayoutCase{"PaletteExpandedToRgb", 3, 4, 3, 0, 0, 2, 8},
                                            LayoutCase{"PaletteWithTrnsAsRgba", 4, 8, 3, 0, 7, 6, 8},
                                            LayoutCase{"Adam7Rgba8", 4, 8, 6, 1, 0, 6, 8},
@@ -701,6 +763,18 @@ std::vector<RefusalCase> Refusals() {
              I.Height = 3;
          },
          ShortBuffer,
+         true,
+         {},
+         false},
+        // Twice the rows at half the length fit the buffer, but the row table has two.
+        {"RowTableShorterThanTheRows",
+         [](TPngImage& I) {
+             MakeDecoded(I, 2, 2, 3, 8, 2);
+             I.Width = 1;
+             I.Height = 4;
+             I.RowBytes = 3;
+         },
+         "Cannot write PNG: the row table does not hold every row inside the pixel buffer",
          true,
          {},
          false},

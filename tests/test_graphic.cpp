@@ -57,7 +57,7 @@ TEST(PngGraphic, NewGraphicHoldsAnUndecodedImageAndIsNotEmpty) {
     EXPECT_EQ(Graphic.Width(), 0);
     EXPECT_EQ(Graphic.Height(), 0);
     EXPECT_TRUE(Graphic.Transparent());
-    ASSERT_NE(Graphic.Image, nullptr);
+    ASSERT_TRUE(Graphic.Image);
     EXPECT_EQ(Graphic.Image->RefCount, 1);
     EXPECT_EQ(Graphic.ClassName(), "TPngGraphic");
 }
@@ -92,12 +92,12 @@ TEST(PngGraphic, RefusedOperationsRaiseTheirMessageAndChangeNothing) {
             auto Graphic = Decoded ? Loaded(3, 2, 0) : std::make_unique<TPngGraphic>();
             TChangeLog Log;
             Log.Watch(*Graphic);
-            TPngImage* Image = Graphic->Image;
+            TPngImage* Image = Graphic->Image.get();
             const int32_t Width = Graphic->Width();
             const int32_t Height = Graphic->Height();
 
             EXPECT_EQ(MessageOf([&] { Case.Act(*Graphic); }), Case.Message);
-            EXPECT_EQ(Graphic->Image, Image);
+            EXPECT_EQ(Graphic->Image.get(), Image);
             EXPECT_EQ(Graphic->Width(), Width);
             EXPECT_EQ(Graphic->Height(), Height);
             EXPECT_TRUE(Log.Senders.empty());
@@ -127,7 +127,7 @@ TEST(PngGraphic, AssignSharesTheImageUntilTheLastHolderLetsGo) {
     SecondLog.Watch(*Second);
 
     Second->Assign(First.get());
-    EXPECT_EQ(Second->Image, First->Image);
+    EXPECT_TRUE(Second->Image == First->Image);
     EXPECT_EQ(First->Image->RefCount, 2);
     EXPECT_TRUE(SecondOwnImage.expired()) << "its last share was given back";
     EXPECT_EQ(SecondLog.Senders, std::vector<TObject*>{Second.get()});
@@ -150,12 +150,12 @@ TEST(PngGraphic, AssignFromAThirdGraphicGivesOneShareBack) {
     auto Second = std::make_unique<TPngGraphic>();
     Second->Assign(First.get());
     auto Third = Loaded(2, 2, 4);
-    TPngImage* Old = First->Image;
-    TPngImage* New = Third->Image;
+    TPngImage* Old = First->Image.get();
+    TPngImage* New = Third->Image.get();
     const std::weak_ptr<int> OldWatch = WatchDestruction(*Old);
 
     First->Assign(Third.get());
-    EXPECT_EQ(First->Image, New);
+    EXPECT_EQ(First->Image.get(), New);
     EXPECT_EQ(New->RefCount, 2);
     ASSERT_FALSE(OldWatch.expired()) << "the second graphic still holds it";
     EXPECT_EQ(Old->RefCount, 1);
@@ -174,12 +174,12 @@ TEST(PngGraphic, AssignFromItselfKeepsExactlyOneLiveShare) {
         TPngGraphic Other;
         if (SharedWithAnother)
             Other.Assign(Graphic.get());
-        TPngImage* Image = Graphic->Image;
+        TPngImage* Image = Graphic->Image.get();
         const std::weak_ptr<int> Watch = WatchDestruction(*Image);
 
         Graphic->Assign(Graphic.get());
         ASSERT_FALSE(Watch.expired());
-        EXPECT_EQ(Graphic->Image, Image);
+        EXPECT_EQ(Graphic->Image.get(), Image);
         EXPECT_EQ(Image->RefCount, SharedWithAnother ? 2 : 1);
         EXPECT_TRUE(ShowsTinted(*Drawn(*Graphic), 3, 2, 2));
     }
@@ -192,7 +192,7 @@ TEST(PngGraphic, ChangeHandlerThatThrowsLeavesTheNewShareHeld) {
     Target->OnChange = [](TObject*) { throw std::runtime_error("handler failed"); };
 
     EXPECT_THROW(Target->Assign(Source.get()), std::runtime_error);
-    EXPECT_EQ(Target->Image, Source->Image);
+    EXPECT_TRUE(Target->Image == Source->Image);
     EXPECT_EQ(Source->Image->RefCount, 2);
     EXPECT_TRUE(TargetOwnImage.expired());
 
@@ -219,7 +219,7 @@ TEST(PngGraphic, LoadingThroughOneSharerChangesEveryOneWithoutASignal) {
     SecondLog.Watch(Second);
 
     First->LoadFromFile(Path);
-    EXPECT_EQ(Second.Image, First->Image);
+    EXPECT_TRUE(Second.Image == First->Image);
     EXPECT_EQ(Second.Image->RefCount, 2);
     EXPECT_EQ(Second.Width(), 4);
     EXPECT_EQ(Second.Height(), 3);
@@ -249,12 +249,12 @@ TEST(PngGraphic, FailedLoadPassesTheErrorOnAndKeepsTheImage) {
         auto Graphic = Loaded(3, 2, 0);
         TChangeLog Log;
         Log.Watch(*Graphic);
-        TPngImage* Image = Graphic->Image;
+        TPngImage* Image = Graphic->Image.get();
         if (Case.OpenError)
             EXPECT_THROW(Case.Act(*Graphic), EFOpenError);
         else
             EXPECT_THROW(Case.Act(*Graphic), Exception);
-        EXPECT_EQ(Graphic->Image, Image);
+        EXPECT_EQ(Graphic->Image.get(), Image);
         EXPECT_EQ(Image->RefCount, 1);
         EXPECT_TRUE(Log.Senders.empty());
     }
@@ -283,7 +283,7 @@ TEST(PngGraphic, WithoutAnImageObjectIsEmptyAndLoadingMakesOne) {
     TTempDir Dir;
     const std::string Path = Dir.Write("picture.png", TintedPng(3, 2, 7));
     TPngGraphic Graphic;
-    TPngImage* Own = Graphic.Image;
+    const TPngImageRef Own = Graphic.Image;
     Graphic.Image = nullptr;
 
     EXPECT_TRUE(Graphic.Empty());
@@ -294,14 +294,14 @@ TEST(PngGraphic, WithoutAnImageObjectIsEmptyAndLoadingMakesOne) {
     Graphic.SaveToStream(Stream);
     EXPECT_EQ(Stream.Size(), 0);
     Load(Graphic, TintedPng(3, 2, 7));
-    EXPECT_EQ(Graphic.Image, nullptr);
+    EXPECT_FALSE(Graphic.Image);
 
     Graphic.LoadFromFile(Path);
-    ASSERT_NE(Graphic.Image, nullptr);
+    ASSERT_TRUE(Graphic.Image);
     EXPECT_EQ(Graphic.Image->RefCount, 1);
     EXPECT_EQ(Graphic.Width(), 3);
-    Graphic.Image->Release();
     Graphic.Image = Own;
+    EXPECT_EQ(Own->RefCount, 2);
 }
 
 TEST(Persistent, AssignFromASourceNoClassTakesRaisesConvertError) {
@@ -323,7 +323,7 @@ TEST(Persistent, AssignFromASourceNoClassTakesRaisesConvertError) {
     };
     TChangeLog Log;
     Log.Watch(Graphic);
-    TPngImage* Image = Graphic.Image;
+    TPngImage* Image = Graphic.Image.get();
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Message);
         try {
@@ -333,7 +333,7 @@ TEST(Persistent, AssignFromASourceNoClassTakesRaisesConvertError) {
             EXPECT_STREQ(E.what(), Case.Message);
         }
     }
-    EXPECT_EQ(Graphic.Image, Image);
+    EXPECT_EQ(Graphic.Image.get(), Image);
     EXPECT_EQ(Image->RefCount, 1);
     EXPECT_TRUE(Log.Senders.empty());
     EXPECT_EQ(Picture.Graphic(), nullptr);

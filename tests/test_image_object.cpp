@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "codec/PngConstants.h"
+#include "codec/LibpngConventions.h"
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "support/ImageChecks.h"

@@ -15,40 +15,15 @@
 #include "platform/Exception.h"
 #include "support/ImageChecks.h"
 #include "support/ImageIo.h"
+#include "support/LayoutCases.h"
 #include "support/Noise.h"
 #include "support/PngFixture.h"
 #include "support/ProgressRecorder.h"
-#include "support/ReferenceDecode.h"
+#include "support/PlainDecode.h"
 
 namespace {
 
-struct TFormat {
-    uint8_t ColorType;
-    uint8_t BitDepth;
-    bool Trns;
-    bool Gamma; // a gAMA chunk whose correction libpng applies
-    bool ExpandToRGB;
-};
-
-std::string Name(const TFormat& F) {
-    return "type" + std::to_string(F.ColorType) + "_depth" + std::to_string(F.BitDepth) +
-           (F.Trns ? "_tRNS" : "") + (F.Gamma ? "_gAMA" : "") +
-           (F.ExpandToRGB ? "_expand" : "_keep");
-}
-
-std::vector<TFormat> AllFormats() {
-    std::vector<TFormat> Formats;
-    for (const auto& [Type, List] : AllColorTypeDepths())
-        for (uint8_t Depth : List)
-            for (bool Trns : {false, true}) {
-                if (Trns && !MayHaveTrns(Type))
-                    continue;
-                for (bool Gamma : {false, true})
-                    for (bool Expand : {true, false})
-                        Formats.push_back({Type, Depth, Trns, Gamma, Expand});
-            }
-    return Formats;
-}
+using TFormat = TLayoutCase;
 
 // Noise in every sample, a full palette so that every index is valid, and a tRNS colour
 // that some pixels carry: the first stored pixel's.
@@ -89,7 +64,7 @@ void RecordRow(png_struct_def*, uint32_t Row, int Pass) {
     RowCalls.emplace_back(Row, Pass);
 }
 
-std::vector<std::pair<uint32_t, int>> CallsOf(const reference::TDecoded& R) {
+std::vector<std::pair<uint32_t, int>> CallsOf(const plain::TDecoded& R) {
     std::vector<std::pair<uint32_t, int>> Calls;
     for (size_t I = 0; I < R.RowNumbers.size(); ++I)
         Calls.emplace_back(R.RowNumbers[I], R.Passes[I]);
@@ -115,7 +90,7 @@ TEST_P(Adam7, PixelsRowCallsAndProgressAreLibpngsOwn) {
     for (const auto& [Width, Height] : Sizes()) {
         SCOPED_TRACE(std::to_string(Width) + " x " + std::to_string(Height));
         const Bytes Png = BuildAdam7(F, Width, Height);
-        const reference::TDecoded Want = reference::Decode(Png, F.ExpandToRGB);
+        const plain::TDecoded Want = plain::Decode(Png, F.ExpandToRGB);
         ASSERT_TRUE(Want.Ok) << Want.Error;
 
         TPngImage Image;
@@ -138,8 +113,10 @@ TEST_P(Adam7, PixelsRowCallsAndProgressAreLibpngsOwn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFormat, Adam7, ::testing::ValuesIn(AllFormats()),
-                         [](const auto& Info) { return Name(Info.param); });
+INSTANTIATE_TEST_SUITE_P(EveryFormat, Adam7,
+                         ::testing::ValuesIn(LayoutCases({.Gamma = {false, true},
+                                                          .Interlace = {1}})),
+                         [](const auto& Info) { return LayoutCaseName(Info.param); });
 
 // The pixels a decode has written once Rows pass rows are complete, in the order libpng
 // reads them.
@@ -162,12 +139,12 @@ TEST(Adam7Failures, CutImageDataLeavesLibpngsPartialBuffer) {
     const uint32_t Width = 37, Height = 29;
     for (const TFormat F : {TFormat{2, 8, false, false, true}, TFormat{3, 2, true, false, true},
                             TFormat{6, 16, false, true, true}}) {
-        SCOPED_TRACE(Name(F));
+        SCOPED_TRACE(LayoutCaseName(F));
         const Bytes Png = BuildAdam7(F, Width, Height, 7);
         for (size_t Cut = 60; Cut + 12 < Png.size(); Cut += 97) {
             SCOPED_TRACE("cut at " + std::to_string(Cut));
             const Bytes Short(Png.begin(), Png.begin() + long(Cut));
-            const reference::TDecoded Want = reference::Decode(Short, true);
+            const plain::TDecoded Want = plain::Decode(Short, true);
             ASSERT_FALSE(Want.Ok);
 
             TPngImage Image;

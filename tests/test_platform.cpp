@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -192,6 +195,48 @@ TEST_F(FileStreamTest, CreateWriteReopenRead) {
     EXPECT_THROW(In.ReadBuffer(Got, 1), EReadError);
     // A read-only stream refuses writes with the write error.
     EXPECT_THROW(In.WriteBuffer(Data, 1), EWriteError);
+}
+
+// The bytes read ahead belong to the reader: positions, seeks and writes see the stream where
+// the reader stands, on both sides of a buffer's end.
+TEST_F(FileStreamTest, ReadAheadKeepsThePositionOfTheReader) {
+    std::vector<uint8_t> Data(3 * TFileStream::ReadAheadSize / 2);
+    for (size_t I = 0; I < Data.size(); ++I)
+        Data[I] = uint8_t(I * 7 + I / 251);
+    {
+        TFileStream Out(Path("data.bin"), fmCreate);
+        Out.WriteBuffer(Data.data(), Data.size());
+    }
+    TFileStream In(Path("data.bin"), fmOpenReadWrite);
+    const auto ByteAt = [&](int64_t Expected) {
+        EXPECT_EQ(In.Position(), Expected);
+        uint8_t Got = 0;
+        In.ReadBuffer(&Got, 1);
+        return Got == Data[size_t(Expected)];
+    };
+    EXPECT_TRUE(ByteAt(0));
+    In.Seek(9, TSeekOrigin::soCurrent);
+    EXPECT_TRUE(ByteAt(10));
+    // Across the end of the first buffer.
+    std::vector<uint8_t> Span(100);
+    In.SetPosition(int64_t(TFileStream::ReadAheadSize) - 50);
+    In.ReadBuffer(Span.data(), Span.size());
+    EXPECT_TRUE(
+        std::equal(Span.begin(), Span.end(), Data.begin() + TFileStream::ReadAheadSize - 50));
+    EXPECT_TRUE(ByteAt(int64_t(TFileStream::ReadAheadSize) + 50));
+    In.Seek(-1, TSeekOrigin::soEnd);
+    EXPECT_TRUE(ByteAt(int64_t(Data.size()) - 1));
+    EXPECT_THROW(In.ReadBuffer(Span.data(), 1), EReadError);
+
+    // A write after a read lands where the reader stands.
+    In.SetPosition(0);
+    EXPECT_TRUE(ByteAt(0));
+    const uint8_t Mark = uint8_t(~Data[1]);
+    In.WriteBuffer(&Mark, 1);
+    EXPECT_EQ(In.Position(), 2);
+    Data[1] = Mark;
+    std::ifstream Back(Path("data.bin"), std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(Back), {}), Data);
 }
 
 TEST_F(FileStreamTest, OpenAndCreateFailuresNameTheFile) {

@@ -346,7 +346,7 @@ TEST(DrawToBitmap, NoPaletteLeavesTheBitmapsPalette) {
     TBitmap Bitmap;
     Bitmap.SetPixelFormat(pf8bit);
     LOGPALETTE Log{};
-    Log.palVersion = 0x0300;
+    Log.palVersion = LogPaletteVersion;
     Log.palNumEntries = 2;
     Log.palPalEntry[1] = {9, 9, 200, 0};
     HPALETTE Own = CreatePalette(&Log);
@@ -422,6 +422,75 @@ TEST(DrawToBitmap, InconsistentImagesAreRefused) {
     EXPECT_EQ(MessageOf([&] { Image.DrawToBitmap(Bitmap, 0, 0); }),
               "Cannot render an image of 5 channels");
     EXPECT_EQ(Bitmap.Width(), 0);
+}
+
+// Rows longer than their pixels (RowBytes set wider before AllocatePixels) are found through
+// the row table, the padding skipped, by rendering as by saving.
+TEST(DrawToBitmap, PaddedRowsRenderAndSaveTheirOwnPixels) {
+    struct {
+        int32_t Channels, BitDepth;
+    } const Cases[] = {{1, 8}, {3, 8}, {4, 8}, {3, 16}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(std::to_string(C.Channels) + " channels, " + std::to_string(C.BitDepth) +
+                     " bits");
+        const uint32_t Width = 3, Height = 4, Padding = 5;
+        const uint32_t Used = Width * uint32_t(C.Channels) * (C.BitDepth == 16 ? 2 : 1);
+        TPngImage Image;
+        Image.Width = Width;
+        Image.Height = Height;
+        Image.Channels = C.Channels;
+        Image.BitDepth = C.BitDepth;
+        Image.ColorType = C.Channels == 1 ? 0 : C.Channels == 3 ? 2 : 6;
+        Image.RowBytes = Used + Padding;
+        Image.AllocatePixels();
+        std::memset(Image.Pixels, 0xEE, size_t(Height) * Image.RowBytes);
+        Bytes Unpadded;
+        for (uint32_t Y = 0; Y < Height; ++Y)
+            for (uint32_t I = 0; I < Used; ++I) {
+                // Opaque (inverted alpha 0) so that the bitmap shows the samples themselves.
+                const bool Alpha = C.Channels == 4 && I % 4 == 3;
+                Image.RowPointers[Y][I] = Alpha ? 0 : uint8_t(30 + 10 * Y + I);
+                Unpadded.push_back(Image.RowPointers[Y][I]);
+            }
+
+        TBitmap Bitmap;
+        Image.DrawToBitmap(Bitmap, 0, 0);
+        const size_t SampleBytes = C.BitDepth == 16 ? 2 : 1;
+        for (uint32_t Y = 0; Y < Height; ++Y)
+            for (uint32_t X = 0; X < Width; ++X) {
+                // The high byte of each 16-bit sample, which comes second.
+                const uint8_t* P = Image.RowPointers[Y] + (X * C.Channels + 1) * SampleBytes - 1;
+                const TColor Want =
+                    C.Channels == 1 ? TColor(P[0]) : RGB(P[0], P[SampleBytes], P[2 * SampleBytes]);
+                const TColor Got = C.Channels == 1 ? TColor(Bitmap.ScanLine(int32_t(Y))[X])
+                                                   : Bitmap.Pixel(int32_t(X), int32_t(Y));
+                ASSERT_EQ(Got, Want) << "pixel " << X << "," << Y;
+            }
+
+        TPngImage Back;
+        Back.ExpandToRGB = false;
+        Decode(Back, Save(Image));
+        ASSERT_EQ(Back.RowBytes, Used);
+        EXPECT_EQ(PixelsOf(Back), Unpadded);
+    }
+}
+
+TEST(DrawToBitmap, RowTableThatNoLongerHoldsTheRowsIsRefused) {
+    TPngImage Image;
+    Shape(Image, 2, 2, 3);
+    // Twice the rows at half the length still fit the buffer, but the table has two entries.
+    Image.Width = 1;
+    Image.Height = 4;
+    Image.RowBytes = 3;
+    TBitmap Bitmap;
+    EXPECT_EQ(MessageOf([&] { Image.DrawToBitmap(Bitmap, 0, 0); }),
+              "Row table does not hold 4 rows inside the pixel buffer");
+    Image.Height = 2; // the table's own rows
+    Image.RowPointers[1] = Image.Pixels + 4;
+    EXPECT_NO_THROW(Image.DrawToBitmap(Bitmap, 0, 0));
+    Image.RowPointers[1] = Image.Pixels + 10; // its last pixel past the buffer
+    EXPECT_EQ(MessageOf([&] { Image.DrawToBitmap(Bitmap, 0, 0); }),
+              "Row table does not hold 2 rows inside the pixel buffer");
 }
 
 TEST(DrawToBitmap, SixteenBitSamplesShowTheirHighByte) {

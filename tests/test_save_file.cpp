@@ -1,5 +1,6 @@
 // Saving to every kind of target a user may name: what reaches the target, what a failed save
-// leaves, the modes and owners, and that nothing is left beside the target.
+// (a refused encode, a failure at the end, a full disk) leaves, the modes, owners, access
+// lists and attributes, and that nothing is left beside the target.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "codec/PngImage.h"
@@ -40,12 +42,7 @@ namespace fs = std::filesystem;
 
 constexpr uid_t NobodyUid = 65534;
 constexpr gid_t NobodyGid = 65534;
-
-bool StartsWithSignature(const Bytes& Data) {
-    const Bytes Signature = PngSignature();
-    return Data.size() >= Signature.size() &&
-           std::equal(Signature.begin(), Signature.end(), Data.begin());
-}
+constexpr uid_t DeniedUid = 1234; // a user that an access list shuts out
 
 // Everything below a folder, relative to it, with what lstat says of it.
 std::map<std::string, struct stat> Listing(const fs::path& Dir) {
@@ -81,12 +78,52 @@ Bytes Drain(int Handle) {
     }
 }
 
+// Every extended attribute of a file (its access list included), by name.
+std::map<std::string, std::string> AttributesOf(const std::string& Path) {
+    std::map<std::string, std::string> Values;
+    std::vector<char> Names(65536);
+    const ssize_t Size = ::listxattr(Path.c_str(), Names.data(), Names.size());
+    for (ssize_t At = 0; At < Size; At += ssize_t(std::strlen(Names.data() + At)) + 1) {
+        const char* Name = Names.data() + At;
+        std::string Value(65536, '\0');
+        const ssize_t N = ::getxattr(Path.c_str(), Name, Value.data(), Value.size());
+        Value.resize(size_t(std::max<ssize_t>(N, 0)));
+        Values[Name] = Value;
+    }
+    return Values;
+}
+
+// Whether User may open Path for reading; nothing when root cannot switch to that user.
+std::optional<bool> CanRead(uid_t User, const std::string& Path) {
+    std::fflush(nullptr);
+    const pid_t Child = ::fork();
+    if (Child < 0)
+        return std::nullopt;
+    if (Child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(User) != 0 || ::setuid(User) != 0)
+            ::_exit(77);
+        const int Handle = ::open(Path.c_str(), O_RDONLY);
+        ::_exit(Handle >= 0 ? 0 : errno == EACCES ? 1 : 2);
+    }
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    if (!WIFEXITED(Status) || WEXITSTATUS(Status) > 1)
+        return std::nullopt;
+    return WEXITSTATUS(Status) == 0;
+}
+
 // A file that appeared beside the target while the save ran.
 struct TSeen {
     std::string Name;
     mode_t Mode = 0;
     uid_t Uid = 0;
     gid_t Gid = 0;
+};
+
+enum class TFailure {
+    None,
+    AtTheEnd,      // the ending event fails, once the whole datastream is out
+    RefusedEncode, // an image without pixels, refused before any byte
 };
 
 struct TOutcome {
@@ -98,14 +135,15 @@ struct TOutcome {
 };
 
 // Saves and records, at the starting event, every entry of Dir that was not there before.
-// A failing save fails at its ending event, once the whole datastream is out.
-TOutcome RunSave(TPngImage& Image, const std::string& Path, const fs::path& Dir,
-                 bool Failing = false) {
+TOutcome RunSave(TPngImage& Picture, const std::string& Path, const fs::path& Dir,
+                 TFailure Failure) {
     const auto Before = Listing(Dir);
     TOutcome Out;
+    TPngImage WithoutPixels;
+    TPngImage& Image = Failure == TFailure::RefusedEncode ? WithoutPixels : Picture;
     Image.OnProgress = [&](TObject*, TProgressStage Stage, uint8_t, bool, const TRect&,
                            const std::string&) {
-        if (Stage == psEnding && Failing)
+        if (Stage == psEnding && Failure == TFailure::AtTheEnd)
             throw Exception("stopped at the end");
         if (Stage != psStarting)
             return;
@@ -118,6 +156,8 @@ TOutcome RunSave(TPngImage& Image, const std::string& Path, const fs::path& Dir,
         Image.SaveToFile(Path);
     } catch (const EFCreateError& E) {
         Out = {true, "EFCreateError", E.what(), Out.Started, Out.Beside};
+    } catch (const EWriteError& E) {
+        Out = {true, "EWriteError", E.what(), Out.Started, Out.Beside};
     } catch (const Exception& E) {
         Out = {true, "Exception", E.what(), Out.Started, Out.Beside};
     }
@@ -127,7 +167,7 @@ TOutcome RunSave(TPngImage& Image, const std::string& Path, const fs::path& Dir,
 
 // The same save by the user nobody in a child process; nothing when root cannot switch.
 std::optional<TOutcome> RunSaveAsNobody(TPngImage& Image, const std::string& Path,
-                                        const fs::path& Dir, bool Failing) {
+                                        const fs::path& Dir, TFailure Failure) {
     int Pipe[2];
     if (::pipe(Pipe) != 0)
         return std::nullopt;
@@ -140,7 +180,7 @@ std::optional<TOutcome> RunSaveAsNobody(TPngImage& Image, const std::string& Pat
         if (::setgroups(0, nullptr) != 0 || ::setgid(NobodyGid) != 0 || ::setuid(NobodyUid) != 0 ||
             ::access(Dir.c_str(), X_OK) != 0)
             ::_exit(77);
-        const TOutcome Out = RunSave(Image, Path, Dir, Failing);
+        const TOutcome Out = RunSave(Image, Path, Dir, Failure);
         std::ostringstream Text;
         Text << Out.Threw << ' ' << Out.Started << ' ' << (Out.Kind.empty() ? "-" : Out.Kind)
              << '\n'
@@ -198,10 +238,11 @@ std::shared_ptr<void> OnRelease(std::function<void()> Undo) {
     return std::shared_ptr<void>(nullptr, [Undo = std::move(Undo)](void*) { Undo(); });
 }
 
-TTarget RegularFile(const fs::path& Dir, const std::string& Name, mode_t Mode) {
+TTarget RegularFile(const fs::path& Dir, const std::string& Name, mode_t Mode,
+                    size_t Size = 150000) {
     TTarget T;
     T.Path = (Dir / Name).string();
-    T.Old = Bytes(50000, 'z'); // longer than the new datastream
+    T.Old = Bytes(Size, 'z'); // by default longer than the new datastream
     std::ofstream(T.Path, std::ios::binary)
         .write(reinterpret_cast<const char*>(T.Old.data()), std::streamsize(T.Old.size()));
     ::chmod(T.Path.c_str(), Mode);
@@ -222,40 +263,83 @@ TTarget LockedFolderFile(const fs::path& Dir, mode_t Mode) {
     return T;
 }
 
-// /dev/stdout while standard output is Fd. Standard output comes back before ReadBack
-// runs, so that by then a pipe has lost its last writer.
-TTarget StandardOutputTo(int Fd, std::function<Bytes()> ReadBack) {
+// A name in Dir for the open descriptor Fd, as /dev/stdout is one for descriptor 1; the test
+// keeps the descriptor until the target is released.
+TTarget DescriptorLink(const fs::path& Dir, int Fd) {
     TTarget T;
-    T.Path = "/dev/stdout";
-    std::fflush(stdout);
-    const int Saved = ::dup(STDOUT_FILENO);
-    if (Fd < 0 || Saved < 0 || ::dup2(Fd, STDOUT_FILENO) < 0) {
-        ::close(Saved);
-        ::close(Fd);
-        T.Skip = "standard output cannot be redirected";
-        return T;
-    }
-    ::close(Fd);
-    const auto Back = std::make_shared<int>(Saved); // -1 once standard output is back
-    const auto Restore = [Back] {
-        if (*Back >= 0) {
-            ::dup2(*Back, STDOUT_FILENO);
-            ::close(*Back);
-            *Back = -1;
-        }
+    if (Fd < 0)
+        return TTarget{.Skip = std::string("open: ") + std::strerror(errno)};
+    T.Path = (Dir / "out.png").string();
+    fs::create_symlink("/proc/self/fd/" + std::to_string(Fd), T.Path);
+    return T;
+}
+
+// What the file under descriptor Fd holds, read through the descriptor.
+Bytes ReadThrough(int Fd) {
+    struct stat St {};
+    Bytes Data(::fstat(Fd, &St) == 0 ? size_t(St.st_size) : 0);
+    if (::pread(Fd, Data.data(), Data.size(), 0) != ssize_t(Data.size()))
+        Data.clear();
+    return Data;
+}
+
+// A link in Dir to the writing end of a pipe of its own, roomy enough for the datastream;
+// the writing end is closed before the pipe is read back.
+TTarget PipeLink(const fs::path& Dir) {
+    int Pipe[2];
+    if (::pipe2(Pipe, O_CLOEXEC) != 0)
+        return TTarget{.Skip = "no pipe"};
+    ::fcntl(Pipe[0], F_SETPIPE_SZ, 1 << 20);
+    TTarget T = DescriptorLink(Dir, Pipe[1]);
+    const auto Writer = std::make_shared<int>(Pipe[1]);
+    const auto CloseWriter = [Writer] {
+        if (*Writer >= 0)
+            ::close(*Writer);
+        *Writer = -1;
     };
-    T.Hold = OnRelease(Restore);
-    T.Written = [Restore, ReadBack] {
-        Restore();
-        return ReadBack();
+    T.Hold = OnRelease([CloseWriter, Reader = Pipe[0]] {
+        CloseWriter();
+        ::close(Reader);
+    });
+    T.Written = [CloseWriter, Reader = Pipe[0]] {
+        CloseWriter();
+        return Drain(Reader);
     };
     return T;
+}
+
+// A tmpfs mounted on Dir/small for the test with Options, holding a file; with Full, the rest
+// of its room is taken by a filler.
+TTarget FileOnSmallDisk(const fs::path& Dir, const std::string& Options, size_t OldSize,
+                        bool Full) {
+    const fs::path Small = Dir / "small";
+    fs::create_directory(Small);
+    std::string Skip = UsePrivateMounts();
+    if (Skip.empty() &&
+        ::mount("tmpfs", Small.c_str(), "tmpfs", 0, (Options + ",mode=0755").c_str()) != 0)
+        Skip = std::string("mount: ") + std::strerror(errno);
+    if (!Skip.empty())
+        return TTarget{.Skip = Skip};
+    TTarget T = RegularFile(Dir, "small/picture.png", 0644, OldSize);
+    T.Hold = OnRelease([Small] { ::umount2(Small.c_str(), MNT_DETACH); });
+    if (Full) {
+        const int Filler = ::open((Small / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const std::vector<char> Block(4096, 'f');
+        while (::write(Filler, Block.data(), Block.size()) > 0) {
+        }
+        ::close(Filler);
+    }
+    return T;
+}
+
+TTarget FileOnSmallDisk(const fs::path& Dir, const char* Size, size_t OldSize, bool Full) {
+    return FileOnSmallDisk(Dir, std::string("size=") + Size, OldSize, Full);
 }
 
 enum class TAfterFailure {
     OldContents, // the target as it was
     NoFile,      // no target, as before
-    BytesSoFar,  // written in place: the start of a datastream
+    Nothing,     // a pipe: its reader sees no byte
     NotReadable, // a device that keeps nothing
 };
 
@@ -268,6 +352,8 @@ struct TRow {
     mode_t NewMode = 0;                 // permission bits of a target that did not exist
     std::vector<std::string> Entries{}; // the folder after a complete save
     TAfterFailure AfterFailure = TAfterFailure::OldContents;
+    const char* DiskError = nullptr; // every save fails for this system's reason
+    bool DeniesAUser = false;        // DeniedUid must not read the saved file
 };
 
 void PrintTo(const TRow& Row, std::ostream* Out) {
@@ -327,32 +413,31 @@ const TRow Rows[] = {
              }
              // Opened first, so the save finds a reader; the datastream fits the pipe's buffer.
              const int Reader = ::open(T.Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ::fcntl(Reader, F_SETPIPE_SZ, 1 << 20);
              T.Hold = OnRelease([Reader] { ::close(Reader); });
              T.Written = [Reader] { return Drain(Reader); };
              return T;
          },
      .Entries = {"pipe"},
-     .AfterFailure = TAfterFailure::BytesSoFar},
-    {.Name = "StandardOutputAsPipe",
-     .Prepare =
-         [](const fs::path&) {
-             int Pipe[2];
-             if (::pipe2(Pipe, O_CLOEXEC) != 0)
-                 return TTarget{.Skip = "no pipe"};
-             auto CloseReader = OnRelease([Reader = Pipe[0]] { ::close(Reader); });
-             return StandardOutputTo(Pipe[1],
-                                     [Reader = Pipe[0], CloseReader] { return Drain(Reader); });
-         },
-     .AfterFailure = TAfterFailure::BytesSoFar},
+     .AfterFailure = TAfterFailure::Nothing},
+    // Names of open descriptors, as /dev/stdout is one.
+    {.Name = "DescriptorLinkToPipe",
+     .Prepare = PipeLink,
+     .Entries = {"out.png"},
+     .AfterFailure = TAfterFailure::Nothing},
     // The file under a descriptor must stay the descriptor's file.
-    {.Name = "StandardOutputAsFile",
+    {.Name = "DescriptorLinkToFile",
      .Prepare =
          [](const fs::path& Dir) {
-             const TTarget File = RegularFile(Dir, "out.png", 0644);
-             return StandardOutputTo(::open(File.Path.c_str(), O_WRONLY | O_CLOEXEC), File.Written);
+             const TTarget File = RegularFile(Dir, "real.png", 0644);
+             const int Fd = ::open(File.Path.c_str(), O_RDWR | O_CLOEXEC);
+             TTarget T = DescriptorLink(Dir, Fd);
+             T.Old = File.Old;
+             T.Hold = OnRelease([Fd] { ::close(Fd); });
+             T.Written = [Fd] { return ReadThrough(Fd); };
+             return T;
          },
-     .Entries = {"out.png"},
-     .AfterFailure = TAfterFailure::BytesSoFar},
+     .Entries = {"out.png", "real.png"}},
     {.Name = "CharacterDevice",
      .Prepare =
          [](const fs::path& Dir) {
@@ -367,8 +452,7 @@ const TRow Rows[] = {
     {.Name = "WritableFileInReadOnlyFolder",
      .Prepare = [](const fs::path& Dir) { return LockedFolderFile(Dir, 0644); },
      .AsNobody = true,
-     .Entries = {"locked", "locked/picture.png"},
-     .AfterFailure = TAfterFailure::BytesSoFar},
+     .Entries = {"locked", "locked/picture.png"}},
     // A new file could not be given to the owner, who would lose the right to write it.
     {.Name = "GroupWritableFileOfAnotherUser",
      .Prepare =
@@ -385,37 +469,100 @@ const TRow Rows[] = {
              return T;
          },
      .AsNobody = true,
-     .Entries = {"shared", "shared/picture.png"},
-     .AfterFailure = TAfterFailure::BytesSoFar},
+     .Entries = {"shared", "shared/picture.png"}},
     {.Name = "ReadOnlyFileInReadOnlyFolder",
      .Prepare = [](const fs::path& Dir) { return LockedFolderFile(Dir, 0444); },
      .Refused = true,
      .AsNobody = true,
      .Entries = {"locked", "locked/picture.png"}},
-    // The old file holds the room that the new one needs: it is written in place once the
-    // new file runs out of room, so a save failing at its end has already written it there.
-    {.Name = "FolderWithoutRoomForASecondCopy",
+    // The new file would widen access if it lost the list that shuts a user out.
+    {.Name = "FileWithAccessListAndAttributes",
      .Prepare =
          [](const fs::path& Dir) {
-             TTarget T;
-             const fs::path Small = Dir / "small";
-             fs::create_directory(Small);
-             T.Skip = UsePrivateMounts();
-             if (T.Skip.empty() &&
-                 ::mount("tmpfs", Small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
-                 T.Skip = std::string("mount: ") + std::strerror(errno);
-             if (!T.Skip.empty())
-                 return T;
-             T = RegularFile(Dir, "small/picture.png", 0644);
-             T.Old.resize(40000);
-             std::ofstream(T.Path, std::ios::binary | std::ios::trunc)
-                 .write(reinterpret_cast<const char*>(T.Old.data()), std::streamsize(T.Old.size()));
-             T.Hold = OnRelease([Small] { ::umount2(Small.c_str(), MNT_DETACH); });
+             TTarget T = RegularFile(Dir, "picture.png", 0644);
+             const std::string Deny =
+                 "setfacl -m u:" + std::to_string(DeniedUid) + ":--- '" + T.Path + "' 2>/dev/null";
+             if (std::system(Deny.c_str()) != 0)
+                 T.Skip = "setfacl (Debian's acl) cannot set an access list here";
+             else if (::setxattr(T.Path.c_str(), "user.comment", "kept", 4, 0) != 0)
+                 T.Skip = std::string("user attributes: ") + std::strerror(errno);
              return T;
          },
      .Replaced = true,
+     .Entries = {"picture.png"},
+     .DeniesAUser = true},
+    // A folder whose default list would give a new file access that the target lacks.
+    {.Name = "FileInFolderWithDefaultAccessList",
+     .Prepare =
+         [](const fs::path& Dir) {
+             fs::create_directory(Dir / "listed");
+             const std::string Grant = "setfacl -d -m u:" + std::to_string(DeniedUid) + ":r '" +
+                                       (Dir / "listed").string() + "' 2>/dev/null";
+             if (std::system(Grant.c_str()) != 0)
+                 return TTarget{.Skip = "setfacl (Debian's acl) cannot set a default list here"};
+             TTarget T = RegularFile(Dir, "listed/picture.png", 0640);
+             if (std::system(("setfacl -b '" + T.Path + "'").c_str()) != 0)
+                 T.Skip = "setfacl cannot remove an access list";
+             return T;
+         },
+     .Replaced = true,
+     .Entries = {"listed", "listed/picture.png"},
+     .DeniesAUser = true},
+    // A security attribute that its owner cannot set on a new file: written in place.
+    {.Name = "FileWithAttributeOnlyRootMaySet",
+     .Prepare =
+         [](const fs::path& Dir) {
+             TTarget T;
+             if (::geteuid() != 0)
+                 return TTarget{.Skip = "only root can give a file a security attribute"};
+             fs::create_directory(Dir / "own");
+             ::chown((Dir / "own").c_str(), NobodyUid, NobodyGid);
+             T = RegularFile(Dir, "own/picture.png", 0644);
+             ::chown(T.Path.c_str(), NobodyUid, NobodyGid);
+             if (::setxattr(T.Path.c_str(), "security.pngimage-test", "1", 1, 0) != 0)
+                 T.Skip = std::string("security attributes: ") + std::strerror(errno);
+             return T;
+         },
+     .AsNobody = true,
+     .Entries = {"own", "own/picture.png"}},
+    // No room for the new file is a failed save, the target untouched: with the disk full
+    // before the new file gets a byte, or in the middle of it.
+    {.Name = "FullBeforeTheNewFile",
+     .Prepare = [](const fs::path& Dir) { return FileOnSmallDisk(Dir, "256k", 150000, true); },
+     .Entries = {"small", "small/filler", "small/picture.png"},
+     .DiskError = "No space left on device"},
+    // No inode left for it: the new file cannot even be made.
+    {.Name = "NoRoomToMakeTheNewFile",
+     .Prepare =
+         [](const fs::path& Dir) {
+             return FileOnSmallDisk(Dir, std::string("size=256k,nr_inodes=2"), 150000, false);
+         },
      .Entries = {"small", "small/picture.png"},
-     .AfterFailure = TAfterFailure::BytesSoFar},
+     .DiskError = "No space left on device"},
+    {.Name = "FullInTheMiddleOfTheNewFile",
+     .Prepare = [](const fs::path& Dir) { return FileOnSmallDisk(Dir, "256k", 150000, false); },
+     .Entries = {"small", "small/picture.png"},
+     .DiskError = "No space left on device"},
+    // In place, a full disk fails while the room is reserved, before the first byte.
+    {.Name = "FullWhileReservingInPlace",
+     .Prepare =
+         [](const fs::path& Dir) {
+             const TTarget File = FileOnSmallDisk(Dir, "256k", 1000, true);
+             if (!File.Skip.empty())
+                 return File;
+             const int Fd = ::open(File.Path.c_str(), O_RDWR | O_CLOEXEC);
+             TTarget T = DescriptorLink(Dir, Fd);
+             T.Old = File.Old;
+             // The descriptor goes before the disk.
+             T.Hold = OnRelease([Fd, Mount = File.Hold] {
+                 ::close(Fd);
+                 (void)Mount;
+             });
+             T.Written = [Fd] { return ReadThrough(Fd); };
+             return T;
+         },
+     .Entries = {"out.png", "small", "small/filler", "small/picture.png"},
+     .DiskError = "No space left on device"},
     // The name cannot be given to another file, but the file itself can be written.
     {.Name = "FileMountedOverItsName",
      .Prepare =
@@ -449,13 +596,16 @@ protected:
     void SetUp() override {
         FSavedUmask = ::umask(022);
         FDir = fs::path(FScratch.File("x")).parent_path();
-        ::chmod(FDir.c_str(), 0755);           // the user nobody must reach the folders inside
-        MakeDecoded(Image, 100, 100, 3, 8, 2); // noise: the datastream is as large as the buffer
+        ::chmod(FDir.c_str(), 0755); // the user nobody must reach the folders inside
+        // Noise, so the datastream is as large as the buffer, and larger than the save's
+        // write buffer: a full disk is met while the encode runs.
+        MakeDecoded(Image, 200, 200, 3, 8, 2);
         FTarget = GetParam().Prepare(FDir);
         if (!FTarget.Skip.empty())
             GTEST_SKIP() << FTarget.Skip;
         FBefore = Stat(FTarget.Path);
         FTypeBefore = fs::symlink_status(FTarget.Path).type();
+        FAttributes = AttributesOf(FTarget.Path);
     }
     void TearDown() override {
         FTarget.Hold.reset();
@@ -469,10 +619,10 @@ protected:
         return St;
     }
 
-    std::optional<TOutcome> Save(bool Failing = false) {
+    std::optional<TOutcome> Save(TFailure Failure) {
         if (GetParam().AsNobody && ::geteuid() == 0)
-            return RunSaveAsNobody(Image, FTarget.Path, FDir, Failing);
-        return RunSave(Image, FTarget.Path, FDir, Failing);
+            return RunSaveAsNobody(Image, FTarget.Path, FDir, Failure);
+        return RunSave(Image, FTarget.Path, FDir, Failure);
     }
 
     void ExpectRefused(const TOutcome& Out) {
@@ -486,29 +636,79 @@ protected:
         EXPECT_EQ(NamesOf(Listing(FDir)), GetParam().Entries);
     }
 
+    // A failed save: the exception that ended it, and what the target keeps.
+    void ExpectFailure(TFailure Failure, const std::string& Message) {
+        const TRow& Row = GetParam();
+        const std::optional<TOutcome> Out = Save(Failure);
+        if (!Out)
+            GTEST_SKIP() << "cannot run as a user other than root";
+        if (Row.Refused)
+            return ExpectRefused(*Out);
+
+        EXPECT_TRUE(Out->Threw);
+        // The disk may fill up before the save reaches its own failure.
+        if (Row.DiskError == nullptr || Out->Message.find(Row.DiskError) == std::string::npos) {
+            EXPECT_EQ(Out->Kind, "Exception") << Out->Message;
+            EXPECT_EQ(Out->Message, Message);
+        }
+        std::vector<std::string> Kept = Row.Entries;
+        switch (Row.AfterFailure) {
+        case TAfterFailure::OldContents:
+            EXPECT_EQ(FTarget.Written(), FTarget.Old);
+            break;
+        case TAfterFailure::NoFile:
+            EXPECT_FALSE(fs::exists(fs::symlink_status(FTarget.Path)));
+            std::erase(Kept, fs::path(FTarget.Path).filename().string());
+            break;
+        case TAfterFailure::Nothing:
+            EXPECT_EQ(FTarget.Written(), Bytes()) << "a reader never sees a refused datastream";
+            break;
+        case TAfterFailure::NotReadable:
+            break;
+        }
+        EXPECT_EQ(NamesOf(Listing(FDir)), Kept) << "nothing left beside the target";
+    }
+
     TTempDir FScratch;
     fs::path FDir;
     TPngImage Image;
     TTarget FTarget;
     std::optional<struct stat> FBefore;
     fs::file_type FTypeBefore = fs::file_type::none;
+    std::map<std::string, std::string> FAttributes;
     mode_t FSavedUmask = 0;
 };
 
 TEST_P(SaveTarget, GetsTheWholeDatastreamAndKeepsWhatItIs) {
     const TRow& Row = GetParam();
-    const std::optional<TOutcome> Out = Save();
+    const std::optional<TOutcome> Out = Save(TFailure::None);
     if (!Out)
         GTEST_SKIP() << "cannot run as a user other than root";
     if (Row.Refused)
         return ExpectRefused(*Out);
+    if (Row.DiskError != nullptr) {
+        EXPECT_TRUE(Out->Threw);
+        EXPECT_TRUE(Out->Kind == "EWriteError" || Out->Kind == "EFCreateError") << Out->Kind;
+        EXPECT_NE(Out->Message.find(FTarget.Path), std::string::npos) << Out->Message;
+        EXPECT_NE(Out->Message.find(Row.DiskError), std::string::npos) << Out->Message;
+        EXPECT_EQ(FTarget.Written(), FTarget.Old);
+        EXPECT_EQ(NamesOf(Listing(FDir)), Row.Entries) << "nothing left beside the target";
+        return;
+    }
 
-    // Before the contents are read back, which gives standard output back to the test.
+    // Before the contents are read back, which closes a pipe's writing end.
     const std::optional<struct stat> After = Stat(FTarget.Path);
     const fs::file_type TypeAfter = fs::symlink_status(FTarget.Path).type();
+    const auto AttributesAfter = AttributesOf(FTarget.Path);
     ASSERT_FALSE(Out->Threw) << Out->Kind << ": " << Out->Message;
     if (FTarget.Written) {
-        EXPECT_EQ(DecodedPixels(FTarget.Written()), PixelsOf(Image));
+        const Bytes Written = FTarget.Written();
+        EXPECT_EQ(DecodedPixels(Written), PixelsOf(Image));
+        // Nothing of the longer old contents after the new datastream.
+        const Bytes End = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+        EXPECT_TRUE(Written.size() >= End.size() &&
+                    std::equal(End.begin(), End.end(), Written.end() - End.size()))
+            << Written.size() << " bytes";
     }
     EXPECT_EQ(NamesOf(Listing(FDir)), Row.Entries) << "nothing left beside the target";
     EXPECT_EQ(TypeAfter, FBefore ? FTypeBefore : fs::file_type::regular);
@@ -517,8 +717,14 @@ TEST_P(SaveTarget, GetsTheWholeDatastreamAndKeepsWhatItIs) {
         EXPECT_EQ(After->st_mode, FBefore->st_mode);
         EXPECT_EQ(After->st_uid, FBefore->st_uid);
         EXPECT_EQ(After->st_gid, FBefore->st_gid);
+        EXPECT_EQ(AttributesAfter, FAttributes) << "access lists and attributes kept";
     } else {
         EXPECT_EQ(After->st_mode & 07777, Row.NewMode);
+    }
+    if (Row.DeniesAUser) {
+        const std::optional<bool> Readable = CanRead(DeniedUid, FTarget.Path);
+        EXPECT_NE(Readable, std::optional<bool>(true))
+            << "the access list still shuts the user out";
     }
 
     // While the save runs, the new contents are open to no one the target is closed to.
@@ -540,34 +746,12 @@ TEST_P(SaveTarget, GetsTheWholeDatastreamAndKeepsWhatItIs) {
 }
 
 TEST_P(SaveTarget, FailedSaveLeavesWhatTheTargetCanKeep) {
-    const TRow& Row = GetParam();
-    const std::optional<TOutcome> Out = Save(true);
-    if (!Out)
-        GTEST_SKIP() << "cannot run as a user other than root";
-    if (Row.Refused)
-        return ExpectRefused(*Out);
+    ExpectFailure(TFailure::AtTheEnd, "stopped at the end");
+}
 
-    EXPECT_TRUE(Out->Threw);
-    EXPECT_EQ(Out->Kind, "Exception") << Out->Message;
-    EXPECT_EQ(Out->Message, "stopped at the end");
-    std::vector<std::string> Kept = Row.Entries;
-    switch (Row.AfterFailure) {
-    case TAfterFailure::OldContents:
-        EXPECT_EQ(FTarget.Written(), FTarget.Old);
-        break;
-    case TAfterFailure::NoFile:
-        EXPECT_FALSE(fs::exists(fs::symlink_status(FTarget.Path)));
-        std::erase(Kept, fs::path(FTarget.Path).filename().string());
-        break;
-    case TAfterFailure::BytesSoFar: {
-        const Bytes Part = FTarget.Written();
-        EXPECT_TRUE(StartsWithSignature(Part));
-        break;
-    }
-    case TAfterFailure::NotReadable:
-        break;
-    }
-    EXPECT_EQ(NamesOf(Listing(FDir)), Kept) << "nothing left beside the target";
+// Before any byte: in place too, the target is left alone.
+TEST_P(SaveTarget, RefusedEncodeLeavesWhatTheTargetCanKeep) {
+    ExpectFailure(TFailure::RefusedEncode, "Cannot write PNG: the image has no pixels");
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SaveTarget, ::testing::ValuesIn(Rows),

@@ -11,7 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "codec/PngConstants.h"
+#include "codec/LibpngConventions.h"
 #include "codec/PngImage.h"
 #include "codec/PngOperation.h"
 #include "codec/PngStreamBridge.h"

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <zlib.h>
 
-#include "codec/PngConstants.h"
 #include "support/Noise.h"
+#include "support/PngLayout.h"
 
 Bytes Be32(uint32_t V) {
     return {uint8_t(V >> 24), uint8_t(V >> 16), uint8_t(V >> 8), uint8_t(V)};
