@@ -143,8 +143,8 @@ THeaderFacts FactsOf(const TPngImage& Image, png_structp Png, png_infop Info) {
 }
 
 // The steps of a decode, in libpng's call order. RunDecode's jump buffer is live in all of
-// them: the steps named Read... and Apply... make libpng calls only, the others run
-// through RunCallback.
+// them: ReadInfoChunks, ApplyReadPlan and ReadRowsAndEnd make libpng calls only, TakeInfo,
+// TakeRowLayout and TakeEnd are C++ and run through RunCallback.
 
 // Everything up to the first image data: the chunks before it land in the info structure.
 void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info) {
