@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "MainIcon.h"
+#include "PictureLoad.h"
 #include "platform/StrUtils.h"
 #include "ui_Unit1.h"
 
@@ -34,7 +35,7 @@ TForm1::TForm1(QWidget* Owner) : TForm(Owner) {
 
 void TForm1::Button1Click(TObject*) {
     if (OpenPictureDialog1->Execute()) {
-        Image1->Picture().LoadFromFile(OpenPictureDialog1->FileName());
+        LoadPicture(*this, *Image1, OpenPictureDialog1->FileName());
     }
 }
 
@@ -48,5 +49,5 @@ void TForm1::FormCreate(TObject*) {
 }
 
 void TForm1::Button2Click(TObject*) {
-    Image1->Picture().LoadFromFile(TestImagePath);
+    LoadPicture(*this, *Image1, TestImagePath);
 }

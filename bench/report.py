@@ -127,6 +127,10 @@ def section(path):
     return out, context
 
 
+def counted(number, noun):
+    return "%s %s%s" % (number, noun, "" if number == "1" else "s")
+
+
 def main():
     results, readme, repetitions, load_before, load_after = sys.argv[1:6]
     sections, context = [], {}
@@ -135,9 +139,9 @@ def main():
             lines, context = section(os.path.join(results, name))
             sections.append("### %s\n\n%s\n" % (name[:-5], "\n".join(lines)))
     machine = [
-        "- CPU: %s, %s logical CPUs (%s cores per socket, %s threads per core)" % (
+        "- CPU: %s, %s logical CPUs (%s cores per socket, %s per core)" % (
             lscpu("Model name"), lscpu("CPU(s)"), lscpu("Core(s) per socket"),
-            lscpu("Thread(s) per core")),
+            counted(lscpu("Thread(s) per core"), "thread")),
         "- Kernel: %s %s; transparent huge pages: %s (defrag %s)" % (
             platform.system(), platform.release(),
             read("/sys/kernel/mm/transparent_hugepage/enabled"),

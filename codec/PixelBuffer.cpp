@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include <sys/mman.h>
 
@@ -83,15 +82,13 @@ void* MapAligned(size_t Length, TPageUse Use) {
 } // namespace
 
 void* AllocatePixelBuffer(size_t Size, TPageUse Use) {
-    if (Size != 0 && !AllocationAllowed(Size))
-        throw EOutOfMemory("Out of memory: cannot allocate " + std::to_string(Size) +
-                           " bytes for the pixel buffer");
+    if (Size != 0 && !AllocationAllowed(TAllocationSite::PixelBuffer, Size))
+        throw EOutOfMemory(Size, "the pixel buffer");
     if (!Mapped(Size))
         return GetMem(Size);
     void* Buffer = MapAligned(MappedLength(Size), Use);
     if (Buffer == nullptr)
-        throw EOutOfMemory("Out of memory: cannot allocate " + std::to_string(Size) +
-                           " bytes for the pixel buffer");
+        throw EOutOfMemory(Size, "the pixel buffer");
     return Buffer;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <png.h>
@@ -48,23 +49,34 @@ void CheckImageSize(const TPngImage& Image, png_uint_32 Width, png_uint_32 Heigh
                         std::to_string(Image.MaxPixels) + " pixels");
 }
 
+// Each text moves from libpng into the object: once copied, libpng's copy is given back, so
+// the metadata limit counts the text once.
 void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
     png_textp Entries = nullptr;
     int Count = 0;
     png_get_text(Png, Info, &Entries, &Count);
     Image.Texts.Clear();
+    TPngBlocks& Blocks = BlocksOf(Png);
     // tEXt, zTXt and iTXt alike: an iTXt text comes as the UTF-8 bytes the chunk holds.
     for (int I = 0; I < Count; ++I) {
         const png_text& Entry = Entries[I];
-        const std::string Key = Entry.key != nullptr ? Entry.key : "";
-        const std::string Text = Entry.text != nullptr ? Entry.text : "";
-        Image.Texts.Add(Key + "=" + Text);
+        const std::string_view Key = Entry.key != nullptr ? Entry.key : "";
+        const std::string_view Text = Entry.text != nullptr ? Entry.text : "";
+        std::string* Field = nullptr;
         if (CompareText(Key, "Title") == 0)
-            Image.Title = Text;
+            Field = &Image.Title;
         else if (CompareText(Key, "Author") == 0)
-            Image.Author = Text;
+            Field = &Image.Author;
         else if (CompareText(Key, "Description") == 0)
-            Image.Description = Text;
+            Field = &Image.Description;
+        Blocks.ChargeMetadata(Key.size() + 1 + Text.size() + (Field != nullptr ? Text.size() : 0));
+        std::string Line;
+        Line.reserve(Key.size() + 1 + Text.size());
+        Line.append(Key).append(1, '=').append(Text);
+        Image.Texts.Add(std::move(Line));
+        if (Field != nullptr)
+            Field->assign(Text);
+        png_free_data(Png, Info, PNG_FREE_TEXT, I);
     }
 }
 
@@ -152,7 +164,9 @@ void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info) {
     png_set_chunk_malloc_max(Png, MaxChunkBytes);
     if (Image.OnReadRow != nullptr)
         png_set_read_status_fn(Png, PngReadRowHook);
+    BlocksOf(Png).CountMetadata(true);
     png_read_info(Png, Info);
+    BlocksOf(Png).CountMetadata(false);
 }
 
 // The header, texts, background and gamma into the object, and the plan for the rows; a
@@ -222,7 +236,7 @@ void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransf
     Image.Channels = png_get_channels(Png, Info);
     Image.AllocatePixels();
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
-        throw EOutOfMemory("Out of memory: no pixel buffer for the image");
+        throw EOutOfMemory(uint64_t(Image.Height) * Image.RowBytes, "the pixel buffer");
 }
 
 // libpng decodes and transforms each reduced pass row; the codec puts its pixels in place.
@@ -271,6 +285,8 @@ void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info, const TRe
         png_set_read_status_fn(Png, RowDone);
         png_read_image(Png, Image.RowPointers);
     }
+    // Chunks after the image data, texts among them, are held by libpng until the end.
+    BlocksOf(Png).CountMetadata(true);
     png_read_end(Png, Info);
 }
 
@@ -316,7 +332,8 @@ void TPngImage::LoadFromStream(TStream& Stream) {
         if (png_sig_cmp(Signature, 0, sizeof Signature) != 0)
             throw Exception("Is not a valid PNG !");
 
-        TPngBlocks Blocks;  // outlives the guard below
+        TPngBlocks Blocks; // outlives the guard below
+        Blocks.LimitMetadata(MaxMetadataBytes);
         TRowTransform Rows; // likewise
         Op.Rows = &Rows;
         PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
@@ -333,7 +350,7 @@ void TPngImage::LoadFromStream(TStream& Stream) {
         if (!RunDecode(*this, Rows))
             Op.Raise();
     } catch (const std::bad_alloc&) {
-        throw EOutOfMemory("Out of memory while decoding");
+        throw EOutOfMemory::While("decoding");
     }
 }
 
@@ -346,6 +363,6 @@ void TPngImage::LoadFromFile(const std::string& FileName) {
             Stream.SetPosition(0);
         LoadFromStream(Stream);
     } catch (const std::bad_alloc&) {
-        throw EOutOfMemory("Out of memory while decoding");
+        throw EOutOfMemory::While("decoding");
     }
 }

@@ -283,7 +283,7 @@ void TPngImage::SaveToStream(TStream& Stream) {
         if (!RunEncode(*this, Header, AddTexts, Png, Info))
             Op.Raise();
     } catch (const std::bad_alloc&) {
-        throw EOutOfMemory("Out of memory while encoding");
+        throw EOutOfMemory::While("encoding");
     }
 }
 
@@ -295,6 +295,6 @@ void TPngImage::SaveToFile(const std::string& FileName) {
         SaveToStream(File);
         File.Commit();
     } catch (const std::bad_alloc&) {
-        throw EOutOfMemory("Out of memory while encoding");
+        throw EOutOfMemory::While("encoding");
     }
 }

@@ -41,12 +41,12 @@ void TPngImage::AllocatePixels() {
     // short buffer.
     const uint64_t Size = uint64_t(Height) * uint64_t(RowBytes);
     if (Size > std::numeric_limits<size_t>::max() / 2)
-        throw EOutOfMemory("Out of memory: cannot allocate " + std::to_string(Size) +
-                           " bytes for the pixel buffer");
+        throw EOutOfMemory(Size, "the pixel buffer");
     const TPageUse Use = InterlaceType == 0 ? TPageUse::RowByRow : TPageUse::Scattered;
     Pixels = static_cast<uint8_t*>(AllocatePixelBuffer(size_t(Size), Use));
     FPixelsSize = Pixels != nullptr ? size_t(Size) : 0;
-    RowPointers = static_cast<uint8_t**>(GetCodecMem(size_t(Height) * sizeof(uint8_t*)));
+    RowPointers = static_cast<uint8_t**>(
+        GetCodecMem(size_t(Height) * sizeof(uint8_t*), TAllocationSite::RowTable));
     if (Pixels == nullptr || RowPointers == nullptr)
         return;
     FRowCount = Height;

@@ -145,6 +145,11 @@ public:
     // Setting: a decode refuses an image of more than this many pixels (Width x Height)
     // before allocating anything for it; 0 for no limit. 16383 x 16383 by default.
     uint64_t MaxPixels = 268402689;
+    // Setting: a decode refuses a file whose metadata (texts, ICC profile, suggested palettes,
+    // the chunks libpng keeps) would hold more than this many bytes at once, counting both
+    // libpng's copy and the object's own copies in Texts, Title, Author and Description; 0
+    // for no limit. 64 MiB by default.
+    uint64_t MaxMetadataBytes = 67108864;
 
     TPngImage() = default;
     ~TPngImage() override;

@@ -20,14 +20,29 @@ TAllocationHook SetAllocationHook(TAllocationHook Hook) {
     return Previous;
 }
 
-bool AllocationAllowed(size_t Size) {
-    return CurrentHook == nullptr || CurrentHook(Size);
+bool AllocationAllowed(TAllocationSite Site, size_t Size) {
+    return CurrentHook == nullptr || CurrentHook(Site, Size);
 }
 
-void* GetCodecMem(size_t Size) {
-    if (Size != 0 && !AllocationAllowed(Size))
-        throw EOutOfMemory("Out of memory: cannot allocate " + std::to_string(Size) + " bytes");
+void* GetCodecMem(size_t Size, TAllocationSite Site) {
+    if (Size != 0 && !AllocationAllowed(Site, Size))
+        throw EOutOfMemory(Size);
     return GetMem(Size);
+}
+
+TPngBlocks& BlocksOf(png_structp png_ptr) noexcept {
+    return *static_cast<TPngBlocks*>(png_get_mem_ptr(png_ptr));
+}
+
+void TPngBlocks::CheckMetadata(size_t Size) const {
+    if (FMetadataLimit != 0 && (FMetadata > FMetadataLimit || Size > FMetadataLimit - FMetadata))
+        throw Exception("PNG metadata exceeds the limit of " + std::to_string(FMetadataLimit) +
+                        " bytes set by MaxMetadataBytes");
+}
+
+void TPngBlocks::ChargeMetadata(size_t Size) {
+    CheckMetadata(Size);
+    FMetadata += Size;
 }
 
 TPngBlocks::~TPngBlocks() {
@@ -45,7 +60,10 @@ void* TPngBlocks::Take(size_t Size) noexcept {
     Block->Next = FHead.Next;
     Block->Owner = this;
     Block->Size = Size;
+    Block->Metadata = FCounting;
     FHeld += Size;
+    if (FCounting)
+        FMetadata += Size;
     FHead.Next->Prev = Block;
     FHead.Next = Block;
     return Block + 1;
@@ -58,6 +76,8 @@ void TPngBlocks::Give(void* Block) noexcept {
     Header->Prev->Next = Header->Next;
     Header->Next->Prev = Header->Prev;
     Header->Owner->FHeld -= Header->Size;
+    if (Header->Metadata)
+        Header->Owner->FMetadata -= Header->Size;
     std::free(Header);
 }
 
@@ -71,10 +91,11 @@ extern "C" png_voidp PngAllocate(png_structp png_ptr, png_alloc_size_t Size) {
             throw Exception("PNG chunks too large: " + std::to_string(Size) +
                             " more bytes would pass the limit of " +
                             std::to_string(TPngBlocks::Budget) + " bytes held at once");
-        Block = AllocationAllowed(Size) ? Blocks->Take(Size) : nullptr;
+        if (Blocks->CountsMetadata())
+            Blocks->CheckMetadata(Size);
+        Block = AllocationAllowed(TAllocationSite::Libpng, Size) ? Blocks->Take(Size) : nullptr;
         if (Block == nullptr)
-            throw EOutOfMemory("Out of memory: libpng requested " + std::to_string(Size) +
-                               " bytes");
+            throw EOutOfMemory(Size, "libpng");
     });
     return Block;
 }

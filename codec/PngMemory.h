@@ -3,6 +3,7 @@
 // table. A request that cannot be met always ends the operation with EOutOfMemory.
 
 #include <cstddef>
+#include <cstdint>
 
 #include <png.h>
 
@@ -25,16 +26,36 @@ public:
     void* Take(size_t Size) noexcept; // nullptr when the heap refuses
     static void Give(void* Block) noexcept;
 
+    // Decoded metadata (texts, profiles, palettes, unknown chunks) under one limit, 0 for
+    // none: what libpng takes while it reads the chunks outside the image data, while it
+    // holds it, and the image object's copies. Each byte counts where it is held, so a copy
+    // whose source is given back counts once.
+    void LimitMetadata(uint64_t Limit) noexcept { FMetadataLimit = Limit; }
+    // Whether libpng's requests from now on are metadata.
+    void CountMetadata(bool On) noexcept { FCounting = On; }
+    bool CountsMetadata() const noexcept { return FCounting; }
+    // An Exception naming the limit when Size more bytes of metadata would pass it.
+    void CheckMetadata(size_t Size) const;
+    // Checks and counts Size more bytes of metadata held outside libpng.
+    void ChargeMetadata(size_t Size);
+
 private:
     struct alignas(std::max_align_t) THeader {
         THeader* Prev;
         THeader* Next;
         TPngBlocks* Owner;
         size_t Size;
+        bool Metadata;
     };
-    THeader FHead{&FHead, &FHead, this, 0};
+    THeader FHead{&FHead, &FHead, this, 0, false};
     size_t FHeld = 0;
+    uint64_t FMetadataLimit = 0;
+    uint64_t FMetadata = 0;
+    bool FCounting = false;
 };
+
+// The blocks of png_ptr's operation, which the operation gave libpng as its memory pointer.
+TPngBlocks& BlocksOf(png_structp png_ptr) noexcept;
 
 extern "C" {
 // libpng's allocator for decoding and encoding, with a TPngBlocks as memory pointer. Never
@@ -44,11 +65,18 @@ png_voidp PngAllocate(png_structp png_ptr, png_alloc_size_t Size);
 void PngDeallocate(png_structp png_ptr, png_voidp Block);
 }
 
-// GetMem for the codec's own blocks (the row table), passing through the test hook.
-void* GetCodecMem(size_t Size);
+// Where the codec's memory comes from, as the test hook sees it.
+enum class TAllocationSite {
+    Libpng,      // libpng's and zlib's requests
+    PixelBuffer, // the decoded pixels
+    RowTable,    // the row addresses
+};
+
+// GetMem for the codec's own blocks, passing through the test hook.
+void* GetCodecMem(size_t Size, TAllocationSite Site);
 
 // Test hook: consulted before every request above and before the pixel buffer; a hook that
 // returns false makes that request fail as an exhausted heap would. Returns the previous one.
-using TAllocationHook = bool (*)(size_t Size) noexcept;
+using TAllocationHook = bool (*)(TAllocationSite Site, size_t Size) noexcept;
 TAllocationHook SetAllocationHook(TAllocationHook Hook);
-bool AllocationAllowed(size_t Size);
+bool AllocationAllowed(TAllocationSite Site, size_t Size);

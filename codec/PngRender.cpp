@@ -293,10 +293,68 @@ bool TPngImage::CheckRenderable() const {
     return HasPixels;
 }
 
+namespace {
+
+// The part of the image that is written: rows FirstRow up to EndRow and columns FirstColumn
+// up to EndColumn, not counting the ends.
+struct TImageArea {
+    uint32_t FirstRow = 0, EndRow = 0, FirstColumn = 0, EndColumn = 0;
+    bool Empty() const { return FirstRow >= EndRow || FirstColumn >= EndColumn; }
+};
+
+// Pixel format, palette and transparency as the image asks for; the bytes per bitmap pixel.
+size_t PrepareBitmap(const TPngImage& Image, TBitmap& Bitmap) {
+    Bitmap.SetPixelFormat(FormatForChannels(Image.Channels));
+    if (Image.Channels == 1 && Image.PaletteCount > 0) {
+        LOGPALETTE Log;
+        Log.palVersion = LogPaletteVersion;
+        Log.palNumEntries = uint16_t(std::min<int32_t>(Image.PaletteCount, PngMaxPaletteEntries));
+        for (int I = 0; I < Log.palNumEntries; ++I)
+            Log.palPalEntry[I] = {Image.Palette[I].red, Image.Palette[I].green,
+                                  Image.Palette[I].blue, 0};
+        // The bitmap owns the palette from here on.
+        Bitmap.SetPalette(CreatePalette(&Log));
+    }
+    Bitmap.SetTransparent(Image.HasBackground);
+    return size_t(Bitmap.BytesPerPixel());
+}
+
+// Writes Area of the image's pixels with image pixel (x, y) at bitmap pixel (X + x, Y + y);
+// the bitmap covers that place already.
+void WriteArea(const TPngImage& Image, TBitmap& Bitmap, int64_t X, int64_t Y,
+               const TImageArea& Area, size_t BitmapPixelBytes) {
+    if (Area.Empty())
+        return;
+    const int Channels = Image.Channels;
+    const size_t SampleBytes = Image.BitDepth == 16 ? 2 : 1;
+    const size_t PixelBytes = size_t(Channels) * SampleBytes;
+    const size_t Visible = Area.EndColumn - Area.FirstColumn;
+    const PngRender::TRowKernels& Kernels = PngRender::ActiveKernels();
+    uint8_t Narrowed[ChunkBytes];
+    const size_t ChunkPixels = ChunkBytes / size_t(Channels);
+
+    for (uint32_t Row = Area.FirstRow; Row < Area.EndRow; ++Row) {
+        const uint8_t* Src = Image.RowPointers[Row] + Area.FirstColumn * PixelBytes;
+        uint8_t* Dest =
+            Bitmap.ScanLine(int32_t(Y + Row)) + size_t(X + Area.FirstColumn) * BitmapPixelBytes;
+        if (SampleBytes == 1) {
+            WritePixels(Dest, Src, Visible, Channels, Image.BackgroundColor, Kernels);
+            continue;
+        }
+        for (size_t Done = 0; Done < Visible;) {
+            const size_t Count = std::min(ChunkPixels, Visible - Done);
+            NarrowSamples(Narrowed, Src + Done * PixelBytes, Count, Channels);
+            WritePixels(Dest + Done * BitmapPixelBytes, Narrowed, Count, Channels,
+                        Image.BackgroundColor, Kernels);
+            Done += Count;
+        }
+    }
+}
+
+} // namespace
+
 void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
     const bool HasPixels = CheckRenderable();
-    const size_t SampleBytes = BitDepth == 16 ? 2 : 1;
-    const size_t PixelBytes = size_t(Channels) * SampleBytes;
 
     const int64_t NeededHeight = int64_t(Y) + int64_t(Height);
     const int64_t NeededWidth = int64_t(X) + int64_t(Width);
@@ -313,71 +371,41 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
         Bitmap.SetWidth(int32_t(NeededWidth));
     }
 
-    Bitmap.SetPixelFormat(FormatForChannels(Channels));
-    const size_t BitmapPixelBytes = size_t(Bitmap.BytesPerPixel());
-
-    if (Channels == 1 && PaletteCount > 0) {
-        LOGPALETTE Log;
-        Log.palVersion = LogPaletteVersion;
-        Log.palNumEntries = uint16_t(std::min<int32_t>(PaletteCount, PngMaxPaletteEntries));
-        for (int I = 0; I < Log.palNumEntries; ++I)
-            Log.palPalEntry[I] = {Palette[I].red, Palette[I].green, Palette[I].blue, 0};
-        // The bitmap owns the palette from here on.
-        Bitmap.SetPalette(CreatePalette(&Log));
-    }
-
-    Bitmap.SetTransparent(HasBackground);
-
+    const size_t BitmapPixelBytes = PrepareBitmap(*this, Bitmap);
     if (!HasPixels)
         return;
 
     // Negative offsets clip: rows above row 0 and columns left of column 0 are not drawn.
-    const uint32_t FirstRow = Y < 0 ? uint32_t(std::min<int64_t>(-int64_t(Y), Height)) : 0;
-    const uint32_t FirstColumn = X < 0 ? uint32_t(std::min<int64_t>(-int64_t(X), Width)) : 0;
-    const size_t Visible = Width - FirstColumn;
-    if (Visible == 0)
-        return;
-    const PngRender::TRowKernels& Kernels = PngRender::ActiveKernels();
-    uint8_t Narrowed[ChunkBytes];
-    const size_t ChunkPixels = ChunkBytes / size_t(Channels);
-
-    for (uint32_t Row = FirstRow; Row < Height; ++Row) {
-        const uint8_t* Src = RowPointers[Row] + FirstColumn * PixelBytes;
-        uint8_t* Dest = Bitmap.ScanLine(int32_t(int64_t(Y) + Row)) +
-                        size_t(int64_t(X) + FirstColumn) * BitmapPixelBytes;
-        if (SampleBytes == 1) {
-            WritePixels(Dest, Src, Visible, Channels, BackgroundColor, Kernels);
-            continue;
-        }
-        for (size_t Done = 0; Done < Visible;) {
-            const size_t Count = std::min(ChunkPixels, Visible - Done);
-            NarrowSamples(Narrowed, Src + Done * PixelBytes, Count, Channels);
-            WritePixels(Dest + Done * BitmapPixelBytes, Narrowed, Count, Channels, BackgroundColor,
-                        Kernels);
-            Done += Count;
-        }
-    }
+    TImageArea Area;
+    Area.FirstRow = Y < 0 ? uint32_t(std::min<int64_t>(-int64_t(Y), Height)) : 0;
+    Area.FirstColumn = X < 0 ? uint32_t(std::min<int64_t>(-int64_t(X), Width)) : 0;
+    Area.EndRow = Height;
+    Area.EndColumn = Width;
+    WriteArea(*this, Bitmap, X, Y, Area, BitmapPixelBytes);
 }
 
 namespace {
 
 // Draw's bitmaps take their memory where the pixel buffer does, so that a big one faults in
-// huge pages; and each thread keeps the memory of its last big one for the next paint, since
-// even huge pages cost the kernel a pass to clear them (repaints of one picture while it is
-// scrolled come one after another). Small bitmaps come from the heap, which keeps its own.
+// huge pages; and each thread keeps the memory of its last big one for a next paint of the
+// same size, since even huge pages cost the kernel a pass to clear them (a window exposed
+// again and again). A paint of any other size gives the kept block back, and blocks beyond a
+// screenful are never kept, so that a big picture's memory does not outlive it. Small
+// bitmaps come from the heap, which keeps its own.
 constexpr size_t KeptFrom = size_t(4) << 20;
+constexpr size_t KeptUpTo = size_t(32) << 20;
 
 class TPaintMemory {
 public:
     TPaintMemory() = default;
-    ~TPaintMemory() { FreePixelBuffer(FBlock, FSize); }
+    ~TPaintMemory() { Drop(); }
     TPaintMemory(const TPaintMemory&) = delete;
     TPaintMemory& operator=(const TPaintMemory&) = delete;
 
     void* Take(size_t Size) {
         if (FBlock != nullptr && FSize == Size)
             return std::exchange(FBlock, nullptr);
-        Drop(); // a picture of another size: the kept block is not held on to
+        Drop();
         return AllocatePixelBuffer(Size);
     }
 
@@ -387,12 +415,14 @@ public:
         FSize = Size;
     }
 
-private:
     void Drop() noexcept {
         FreePixelBuffer(std::exchange(FBlock, nullptr), FSize);
         FSize = 0;
     }
 
+    size_t Size() const { return FBlock != nullptr ? FSize : 0; }
+
+private:
     void* FBlock = nullptr;
     size_t FSize = 0;
 };
@@ -402,15 +432,22 @@ TPaintMemory& KeptPaintMemory() {
     return Memory;
 }
 
+bool Keepable(size_t Size) {
+    return Size >= KeptFrom && Size <= KeptUpTo;
+}
+
 void* AllocatePaintBits(size_t Size) {
-    return Size < KeptFrom ? AllocatePixelBuffer(Size) : KeptPaintMemory().Take(Size);
+    if (Keepable(Size))
+        return KeptPaintMemory().Take(Size);
+    KeptPaintMemory().Drop();
+    return AllocatePixelBuffer(Size);
 }
 
 void FreePaintBits(void* Block, size_t Size) noexcept {
-    if (Size < KeptFrom)
-        FreePixelBuffer(Block, Size);
-    else
+    if (Keepable(Size))
         KeptPaintMemory().Keep(Block, Size);
+    else
+        FreePixelBuffer(Block, Size);
 }
 
 constexpr TBitmapStorage DrawStorage{AllocatePaintBits, FreePaintBits};
@@ -436,13 +473,41 @@ void TPngImage::Draw(TCanvas& Canvas) {
     // image's own background colour is what DrawToBitmap gives an embedding program.
     const TBackgroundSwap Swap(BackgroundColor, Canvas.Backdrop());
     TBitmap Bitmap(DrawStorage); // freed on every way out
+    const std::optional<TColor> Fill =
+        Channels == 4 ? std::optional<TColor>(Canvas.Backdrop()) : std::nullopt;
+
+    // Only the part of the image inside the canvas's clip is rendered: a paint of a strip of
+    // a big picture costs the strip.
+    const TRect Clip = Canvas.ClipRect();
+    const bool HasPixels = CheckRenderable();
+    TImageArea Area;
+    Area.FirstRow = uint32_t(std::clamp<int64_t>(Clip.Top, 0, Height));
+    Area.EndRow = uint32_t(std::clamp<int64_t>(Clip.Bottom, 0, Height));
+    Area.FirstColumn = uint32_t(std::clamp<int64_t>(Clip.Left, 0, Width));
+    Area.EndColumn = uint32_t(std::clamp<int64_t>(Clip.Right, 0, Width));
+    const bool Whole = Area.FirstRow == 0 && Area.EndRow == Height && Area.FirstColumn == 0 &&
+                       Area.EndColumn == Width;
+    if (HasPixels && !Whole) {
+        if (Area.Empty())
+            return;
+        Bitmap.NewPixels(int32_t(Area.EndColumn - Area.FirstColumn),
+                         int32_t(Area.EndRow - Area.FirstRow), FormatForChannels(Channels), Fill);
+        const size_t BitmapPixelBytes = PrepareBitmap(*this, Bitmap);
+        WriteArea(*this, Bitmap, -int64_t(Area.FirstColumn), -int64_t(Area.FirstRow), Area,
+                  BitmapPixelBytes);
+        Canvas.Draw(int32_t(Area.FirstColumn), int32_t(Area.FirstRow), Bitmap);
+        return;
+    }
 
     // Shaped beforehand as DrawToBitmap leaves it, so that it is not grown and filled with
     // white first: mixed pixels need the backdrop beneath them, the rest write every byte.
     // Fields DrawToBitmap would refuse are refused here, before any allocation.
-    if (CheckRenderable())
-        Bitmap.NewPixels(int32_t(Width), int32_t(Height), FormatForChannels(Channels),
-                         Channels == 4 ? std::optional<TColor>(Canvas.Backdrop()) : std::nullopt);
+    if (HasPixels)
+        Bitmap.NewPixels(int32_t(Width), int32_t(Height), FormatForChannels(Channels), Fill);
     DrawToBitmap(Bitmap, 0, 0);
     Canvas.Draw(0, 0, Bitmap);
+}
+
+size_t PngRender::KeptPaintBytes() {
+    return KeptPaintMemory().Size();
 }

@@ -29,4 +29,7 @@ const TRowKernels& ActiveKernels();
 // returns the set used before. The codec itself never calls it.
 const TRowKernels& SetActiveKernels(const TRowKernels& Kernels);
 
+// Bytes of paint memory the calling thread keeps for its next Draw (0 when none).
+size_t KeptPaintBytes();
+
 } // namespace PngRender

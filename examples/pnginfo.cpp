@@ -185,8 +185,11 @@ int main(int argc, char** argv) {
             InspectFile(FileName, Options);
         } catch (const std::exception& E) {
             // Exception and its subclasses carry the message; libpng's own errors carry its text.
+            // A file that cannot be opened or created is named by the message itself.
+            const bool Named = dynamic_cast<const EFOpenError*>(&E) != nullptr ||
+                               dynamic_cast<const EFCreateError*>(&E) != nullptr;
             std::cout.flush();
-            std::cerr << "pnginfo: " << FileName << ": " << E.what() << '\n';
+            std::cerr << "pnginfo: " << (Named ? "" : FileName + ": ") << E.what() << '\n';
             AnyFailed = true;
         }
     }

@@ -1,6 +1,12 @@
 // libFuzzer target: arbitrary bytes through decoding, then what was decoded (or what a failed
 // decode left behind) through rendering, encoding and a second decode. Every input must end
-// in an image or an Exception; anything else is a finding.
+// in an image or an Exception; anything else is a finding, and so is a decode that libpng,
+// with the same transformations, accepts where the codec refuses or refuses where the codec
+// accepts, unless one of the codec's documented limits refused it.
+//
+// Built twice: fuzz_png keeps the run about parsing (small inputs, a lowered MaxPixels);
+// fuzz_png_limits (PNGIMAGE_FUZZ_DEFAULT_LIMITS) keeps every limit at its default, with
+// inputs of a few MiB, where metadata bombs and large images show.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
 #include <vector>
 
 #include "codec/PngImage.h"
@@ -20,10 +27,19 @@
 
 namespace {
 
-// Keeps the run about parsing, not about memory: larger inputs are skipped, and the codec's
-// own limit refuses larger images, so huge declared sizes still go through the decode.
-constexpr size_t MaxInputBytes = 1 << 20;
-constexpr uint64_t MaxPixels = 1 << 21;
+#ifndef PNGIMAGE_FUZZ_DEFAULT_LIMITS
+#define PNGIMAGE_FUZZ_DEFAULT_LIMITS 0
+#endif
+constexpr bool DefaultLimits = PNGIMAGE_FUZZ_DEFAULT_LIMITS != 0;
+
+// Without the default limits the run is about parsing, not about memory: larger inputs are
+// skipped, and the codec's own limit refuses larger images, so huge declared sizes still go
+// through the decode. 0: MaxPixels as a new object has it.
+constexpr size_t MaxInputBytes = DefaultLimits ? size_t(4) << 20 : size_t(1) << 20;
+constexpr uint64_t MaxPixels = DefaultLimits ? 0 : 1 << 21;
+// Rendering, encoding, the second decode and the pixel comparison stay with images this
+// small; a larger one is only checked for whether libpng takes it too.
+constexpr uint64_t MaxFollowedPixels = 1 << 21;
 
 // The last input byte. It is part of the PNG data as well, where it is usually a CRC byte
 // or lies after IEND, so a PNG file is a seed as it stands.
@@ -76,6 +92,8 @@ void PrepareBitmap(TBitmap& Bitmap, const TOptions& O) {
 
 // A decoded image is written under the header that describes its buffer, so the encoded
 // file must decode to the same pixels.
+const char* const ProgressStop = "stopped by the progress handler";
+
 bool MustRoundTrip(const TPngImage& Image) {
     return Image.Channels != 0 && Image.Pixels != nullptr && Image.RowPointers != nullptr;
 }
@@ -95,13 +113,49 @@ void CheckRoundTrip(const TPngImage& First, const TPngImage& Second) {
         Finding("the re-decoded image has other pixels");
 }
 
-// The codec widens palette and grey rows itself where libpng's own transformation is slow:
-// whatever both decode must come out the same as libpng with its own transformations.
-void CheckAgainstLibpng(const uint8_t* Data, size_t Size, const TPngImage& Image) {
-    const plain::TDecoded Plain =
-        plain::Decode(std::vector<uint8_t>(Data, Data + Size), Image.ExpandToRGB);
-    if (!Plain.Ok)
+bool Followed(const TPngImage& Image) {
+    return uint64_t(Image.Width) * Image.Height <= MaxFollowedPixels;
+}
+
+// Refusals of the codec's own limits, which libpng does not have: MaxPixels, the metadata
+// limit, libpng's budget of what it holds at once, chunk lengths no decodable file needs, and
+// a heap that cannot hold the image.
+bool IsDocumentedLimit(const std::string& Refusal, bool OutOfMemory) {
+    auto StartsWith = [&](const char* Start) { return Refusal.rfind(Start, 0) == 0; };
+    return OutOfMemory ||
+           (StartsWith("Image of ") &&
+            Refusal.find("pixels exceeds the limit of") != std::string::npos) ||
+           StartsWith("PNG metadata exceeds the limit of ") ||
+           StartsWith("PNG chunks too large: ") ||
+           Refusal.find(": chunk data is too large") != std::string::npos;
+}
+
+// A refusal must be libpng's too, apart from the codec's own limits.
+void CheckRefusalAgainstLibpng(const uint8_t* Data, size_t Size, bool ExpandToRGB,
+                               const std::string& Refusal) {
+    if (!plain::Refusal(std::vector<uint8_t>(Data, Data + Size), ExpandToRGB).empty())
         return;
+    std::fprintf(stderr, "the codec refused: %s\n", Refusal.c_str());
+    Finding("the codec refuses a file that libpng decodes");
+}
+
+// The codec widens palette and grey rows itself where libpng's own transformation is slow:
+// whatever the codec decodes, libpng must decode too, to the same pixels.
+void CheckAgainstLibpng(const uint8_t* Data, size_t Size, const TPngImage& Image) {
+    const std::vector<uint8_t> Png(Data, Data + Size);
+    if (!Followed(Image)) {
+        const std::string Refusal = plain::Refusal(Png, Image.ExpandToRGB);
+        if (!Refusal.empty()) {
+            std::fprintf(stderr, "%s\n", Refusal.c_str());
+            Finding("the codec decodes a file that libpng refuses");
+        }
+        return;
+    }
+    const plain::TDecoded Plain = plain::Decode(Png, Image.ExpandToRGB);
+    if (!Plain.Ok) {
+        std::fprintf(stderr, "libpng: %s\n", Plain.Error.c_str());
+        Finding("the codec decodes a file that libpng refuses");
+    }
     if (Plain.Width != Image.Width || Plain.Height != Image.Height ||
         Plain.Channels != Image.Channels || Plain.RowBytes != Image.RowBytes)
         Finding("the decode has another shape than libpng's");
@@ -119,27 +173,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     TPngImage Image;
     Image.ExpandToRGB = O.ExpandToRGB;
-    Image.MaxPixels = MaxPixels;
+    if (MaxPixels != 0)
+        Image.MaxPixels = MaxPixels;
     if (O.WithProgress) {
         const bool Throws = O.ProgressThrows;
         Image.OnProgress = [Throws](TObject*, TProgressStage Stage, uint8_t Percent, bool,
                                     const TRect&, const std::string&) {
             if (Throws && Stage == psRunning && Percent >= 50)
-                throw Exception("stopped by the progress handler");
+                throw Exception(ProgressStop);
         };
     }
 
     bool Decoded = false;
+    bool OutOfMemory = false;
+    std::string Refusal;
     try {
         TMemoryStream Input(Data, Size);
         Image.LoadFromStream(Input);
         Decoded = true;
-    } catch (const Exception&) {
+    } catch (const EOutOfMemory& E) {
+        OutOfMemory = true;
+        Refusal = E.what();
+    } catch (const Exception& E) {
+        Refusal = E.what();
     }
     if (HoldsLibpngHandles(Image))
         Finding("libpng structures outlived the decode");
     if (Decoded && Image.Pixels != nullptr)
         CheckAgainstLibpng(Data, Size, Image);
+    else if (!Decoded && Refusal != ProgressStop && !IsDocumentedLimit(Refusal, OutOfMemory))
+        CheckRefusalAgainstLibpng(Data, Size, O.ExpandToRGB, Refusal);
+    if (!Followed(Image))
+        return 0;
 
     // A failed decode leaves a partly filled object, which must still render and save.
     try {
@@ -161,7 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     TPngImage Again;
     Again.ExpandToRGB = O.ExpandToRGB;
-    Again.MaxPixels = MaxPixels;
+    if (MaxPixels != 0)
+        Again.MaxPixels = MaxPixels;
     try {
         Encoded.SetPosition(0);
         Again.LoadFromStream(Encoded);

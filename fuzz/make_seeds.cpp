@@ -143,6 +143,24 @@ void WriteAncillary(TSeedWriter& W) {
         AppendChunk(Png, "IEND", {});
         W.Write(Name, Png);
     }
+    // A time stamp that libpng takes and no calendar has: the picture must still decode.
+    {
+        PngBuilder B;
+        B.Image = Pattern(2, 2, 8, 0, 0);
+        B.AfterIdat = {{"tIME", Time(2007, 2, 31, 23, 59, 60)}};
+        W.Write("time-february-31", B.Build());
+    }
+    // Compressed texts inflating to 24 MB, and past the default metadata limit before and
+    // after the image data, from files of a few dozen kilobytes.
+    const Bytes Inflating = Ztxt("Comment", std::string(7900000, 'a'), 9);
+    for (const auto& [Name, Count, After] : {std::tuple{"texts-under-metadata-limit", 3, false},
+                                             std::tuple{"texts-over-metadata-limit", 9, false},
+                                             std::tuple{"texts-after-idat-over-limit", 9, true}}) {
+        PngBuilder B;
+        B.Image = Pattern(3, 2, 8, 2, 0);
+        (After ? B.AfterIdat : B.BeforeIdat).assign(size_t(Count), {"zTXt", Inflating});
+        W.Write(Name, B.Build());
+    }
 }
 
 } // namespace

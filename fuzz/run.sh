@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with clang, makes the seed corpus in the build folder and fuzzes for
-# the given number of seconds (default 120). Exits non-zero on a finding (crash, sanitizer
-# report, leak, out-of-memory or timeout), whose input is kept in build-fuzz/fuzz-artifacts.
-# Without clang's libFuzzer it builds the replayer instead and only replays the seeds.
+# Builds the fuzz targets with clang, makes the seed corpus in the build folder and fuzzes for
+# the given number of seconds in all (default 120): two thirds for fuzz_png (small inputs,
+# lowered limits), the rest for fuzz_png_limits (the default limits, inputs up to 4 MiB).
+# Exits non-zero on a finding (crash, sanitizer report, leak, out-of-memory or timeout),
+# whose input is kept in build-fuzz/fuzz-artifacts. Without clang's libFuzzer it builds the
+# replayers instead and only replays the seeds.
 #
 # Environment: FUZZ_WORKERS (default 4) parallel processes; PNGIMAGE_CORPUS the PngSuite
 # folder (default: the build's PNGIMAGE_CORPUS_DIR, as for the tests); FUZZ_BUILD_DIR;
@@ -41,12 +43,12 @@ main() {
     if [ "${FUZZ_ENGINE:-}" != replay ] && have_libfuzzer; then
         engine=libfuzzer
         CC=clang CXX=clang++ configure
-        cmake --build "$build" --target fuzz_png fuzz_make_seeds fuzz_replay
+        cmake --build "$build" --target fuzz_png fuzz_png_limits fuzz_make_seeds fuzz_replay
     else
         engine=replay
         echo "clang with libFuzzer not found: replaying the seeds only" >&2
         configure
-        cmake --build "$build" --target fuzz_make_seeds fuzz_replay
+        cmake --build "$build" --target fuzz_make_seeds fuzz_replay fuzz_replay_limits
     fi
 
     seeds=$build/fuzz-seeds
@@ -63,28 +65,41 @@ main() {
     fi
 
     if [ "$engine" = replay ]; then
-        "$build/fuzz/fuzz_replay" "$seeds"
+        "$build/fuzz/fuzz_replay" "$seeds" && "$build/fuzz/fuzz_replay_limits" "$seeds"
         exit $?
     fi
 
-    # The corpus grows across runs; findings land in the artifacts folder.
-    corpus=$build/fuzz-corpus
+    # Each target's corpus grows across runs; findings land in the artifacts folder.
     artifacts=$build/fuzz-artifacts
-    mkdir -p "$corpus" "$artifacts"
-    log=$build/fuzz.log
-    echo "fuzzing for ${seconds}s with $workers workers; log in $log"
-    status=0
-    "$build/fuzz/fuzz_png" -fork="$workers" -max_total_time="$seconds" -max_len=32768 \
-        -timeout=30 -rss_limit_mb=2048 -ignore_crashes=0 -ignore_ooms=0 -ignore_timeouts=0 \
-        -artifact_prefix="$artifacts/" -print_final_stats=1 \
-        "$corpus" "${seed_dirs[@]}" >"$log" 2>&1 || status=$?
-
-    grep -E '^#[0-9]+:' "$log" | tail -n 1 || true
-    if [ "$status" -ne 0 ] || grep -qE '^(==[0-9]+==ERROR|SUMMARY: )' "$log"; then
-        echo "fuzzing found a problem (exit status $status); see $log and $artifacts" >&2
-        grep -E 'ERROR|SUMMARY|Test unit written|finding:' "$log" | head -n 20 >&2 || true
-        exit 1
-    fi
+    mkdir -p "$artifacts"
+    failed=0
+    # TARGET CORPUS SECONDS MAX_LEN RSS_LIMIT_MB WORKERS
+    fuzz_one() {
+        local target=$1 corpus=$build/$2 time=$3 max_len=$4 rss=$5 forks=$6
+        local log=$build/$target.log status=0
+        mkdir -p "$corpus"
+        echo "$target: fuzzing for ${time}s with $forks workers; log in $log"
+        "$build/fuzz/$target" -fork="$forks" -max_total_time="$time" -max_len="$max_len" \
+            -timeout=30 -rss_limit_mb="$rss" -ignore_crashes=0 -ignore_ooms=0 \
+            -ignore_timeouts=0 -artifact_prefix="$artifacts/$target-" -print_final_stats=1 \
+            "$corpus" "${seed_dirs[@]}" >"$log" 2>&1 || status=$?
+        grep -E '^#[0-9]+:' "$log" | tail -n 1 || true
+        if [ "$status" -ne 0 ] || grep -qE '^(==[0-9]+==ERROR|SUMMARY: )' "$log"; then
+            echo "$target found a problem (exit status $status); see $log and $artifacts" >&2
+            grep -E 'ERROR|SUMMARY|Test unit written|finding:' "$log" | head -n 20 >&2 || true
+            failed=1
+        fi
+    }
+    # 0 would mean no time limit at all.
+    small=$((seconds * 2 / 3))
+    [ "$small" -ge 1 ] || small=1
+    rest=$((seconds - small))
+    [ "$rest" -ge 1 ] || rest=1
+    fuzz_one fuzz_png fuzz-corpus "$small" 32768 2048 "$workers"
+    # An image at the default MaxPixels may take 2 GiB of pixels: fewer workers, more memory.
+    fuzz_one fuzz_png_limits fuzz-corpus-limits "$rest" $((4 << 20)) 4096 \
+        "$((workers < 2 ? workers : 2))"
+    [ "$failed" -eq 0 ] || exit 1
     echo "no findings"
 }
 

@@ -1,7 +1,40 @@
 #include "graphic/PngGraphic.h"
 
+#include <utility>
+
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
+
+namespace {
+
+// Passes the image's progress events on as the graphic's for one load. Only then: the image
+// may be shared with other graphics, and an image with an OnProgress skips its OnReadRow.
+class TProgressRelay {
+public:
+    TProgressRelay(TPngImage& Image, TGraphic& Graphic) : FImage(Image) {
+        if (!Graphic.OnProgress)
+            return;
+        FSaved = std::exchange(Image.OnProgress,
+                               [&Graphic](TObject*, TProgressStage Stage, uint8_t Percent,
+                                          bool RedrawNow, const TRect& R, const std::string& Msg) {
+                                   Graphic.OnProgress(&Graphic, Stage, Percent, RedrawNow, R, Msg);
+                               });
+        FActive = true;
+    }
+    ~TProgressRelay() {
+        if (FActive)
+            FImage.OnProgress = std::move(FSaved);
+    }
+    TProgressRelay(const TProgressRelay&) = delete;
+    TProgressRelay& operator=(const TProgressRelay&) = delete;
+
+private:
+    TPngImage& FImage;
+    TProgressEvent FSaved;
+    bool FActive = false;
+};
+
+} // namespace
 
 TPngGraphic::TPngGraphic() {
     SetTransparent(true);
@@ -48,6 +81,7 @@ void TPngGraphic::SetWidth(int32_t) {
 void TPngGraphic::LoadFromFile(const std::string& FileName) {
     if (Image == nullptr)
         Image = TPngImageRef::Make();
+    const TProgressRelay Relay(*Image, *this);
     Image->LoadFromFile(FileName);
 }
 
@@ -57,8 +91,10 @@ void TPngGraphic::SaveToFile(const std::string& FileName) {
 }
 
 void TPngGraphic::LoadFromStream(TStream& Stream) {
-    if (Image != nullptr)
-        Image->LoadFromStream(Stream);
+    if (Image == nullptr)
+        return;
+    const TProgressRelay Relay(*Image, *this);
+    Image->LoadFromStream(Stream);
 }
 
 void TPngGraphic::SaveToStream(TStream& Stream) {

@@ -1,6 +1,7 @@
 #pragma once
 // Stand-in for the run-time library's general exception class and the platform failures.
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -44,10 +45,19 @@ public:
     using Exception::Exception;
 };
 
-// The memory manager could not satisfy a request.
+// The memory manager could not satisfy a request. Raising one never needs the heap: when
+// the heap cannot hold the message either, the message is "Out of memory" alone, which is
+// short enough for a string to keep inside itself.
 class EOutOfMemory : public Exception {
 public:
-    using Exception::Exception;
+    // "Out of memory".
+    EOutOfMemory() noexcept;
+    // "Out of memory: cannot allocate N bytes", then " for " and For when given.
+    explicit EOutOfMemory(uint64_t Bytes, const char* For = nullptr) noexcept;
+    // "Out of memory while " and Activity: a request of unknown size inside an operation.
+    static EOutOfMemory While(const char* Activity) noexcept;
+    // A size no allocation could meet, described by the caller.
+    explicit EOutOfMemory(std::string Message) noexcept : Exception(std::move(Message)) {}
 };
 
 // A picture that no registered format can take.

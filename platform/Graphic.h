@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/Persistent.h"
+#include "platform/Progress.h"
 #include "platform/Rect.h"
 #include "platform/Windows.h"
 
@@ -63,6 +64,8 @@ public:
     // Tells whoever watches the graphic that its picture changed.
     virtual void Changed(TObject* Sender);
     TNotifyEvent OnChange;
+    // How far a slow operation, such as a load, has come; formats that can tell raise it.
+    TProgressEvent OnProgress;
 
 private:
     bool FTransparent = false;

@@ -8,6 +8,7 @@
 
 #include "platform/Color.h"
 #include "platform/Object.h"
+#include "platform/Rect.h"
 #include "platform/Windows.h"
 
 enum TPixelFormat { pfDevice, pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit, pf32bit };
@@ -115,9 +116,15 @@ public:
     // The colour behind what is drawn, which the transparent parts of a picture show.
     TColor Backdrop() const { return FBackdrop; }
     void SetBackdrop(TColor Value) { FBackdrop = Value; }
+    // The part of the canvas that needs drawing, such as a paint's exposed area: a graphic
+    // may leave out what lies beyond it (the canvas itself does not clip). Unbounded unless
+    // set.
+    TRect ClipRect() const { return FClipRect; }
+    void SetClipRect(const TRect& Value) { FClipRect = Value; }
 
 private:
     TColor FBackdrop;
+    TRect FClipRect = UnboundedRect;
 };
 
 // A canvas that draws into a 24-bit bitmap, for embedding programs and tests.

@@ -1,7 +1,6 @@
 #include "platform/Memory.h"
 
 #include <cstdlib>
-#include <string>
 
 #include "platform/Exception.h"
 
@@ -10,7 +9,7 @@ void* GetMem(size_t Size) {
         return nullptr;
     void* Block = std::malloc(Size);
     if (Block == nullptr)
-        throw EOutOfMemory("Out of memory: cannot allocate " + std::to_string(Size) + " bytes");
+        throw EOutOfMemory(Size);
     return Block;
 }
 

@@ -73,6 +73,7 @@ void TPicture::LoadFromFile(const std::string& FileName) {
         throw EInvalidGraphic("Unknown picture file extension (." + Extension + ")");
 
     std::unique_ptr<TGraphic> NewGraphic = Class->Create();
+    NewGraphic->OnProgress = OnProgress;
     NewGraphic->LoadFromFile(FileName);
     // Only a complete load replaces the picture; the old graphic goes with NewGraphic.
     FGraphic.swap(NewGraphic);

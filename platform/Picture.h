@@ -24,7 +24,8 @@ public:
 
     // Picks the class registered for the name's extension (any letter case), loads through a
     // new graphic of it, and only when that succeeded replaces the graphic and signals a
-    // change. An extension without a format raises EInvalidGraphic naming it.
+    // change. An extension without a format raises EInvalidGraphic naming it. The new
+    // graphic reports the load's progress through OnProgress.
     void LoadFromFile(const std::string& FileName);
     void SaveToFile(const std::string& FileName);
 
@@ -35,6 +36,8 @@ public:
     int32_t Height() const;
 
     TNotifyEvent OnChange;
+    // Handed to the graphic that a load creates, for the load's progress.
+    TProgressEvent OnProgress;
 
     static void RegisterFileFormat(const std::string& Extension, const std::string& Description,
                                    const TGraphicClass& Class);

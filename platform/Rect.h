@@ -15,3 +15,6 @@ struct TRect {
 inline TRect Rect(int32_t Left, int32_t Top, int32_t Right, int32_t Bottom) {
     return TRect{Left, Top, Right, Bottom};
 }
+
+// A rectangle that holds every point, for "no bounds".
+inline constexpr TRect UnboundedRect{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};

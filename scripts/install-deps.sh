@@ -8,7 +8,8 @@ for purpose in "$@"; do
     case "$purpose" in
     viewer) packages+=(qt6-base-dev libgl-dev) ;;
     tests) packages+=(qt6-base-dev libgl-dev libgtest-dev clang libclang-rt-14-dev valgrind acl) ;;
-    bench) packages+=(qt6-base-dev libgl-dev libbenchmark-dev libspng-dev libstb-dev) ;;
+    bench) packages+=(qt6-base-dev libgl-dev libbenchmark-dev libspng-dev libstb-dev
+                      xvfb openbox xdotool python3) ;;
     *) echo "unknown purpose: $purpose" >&2; exit 2 ;;
     esac
 done

@@ -1,17 +1,20 @@
-// Running out of memory at any request of a decode or an encode: libpng's own requests, the
-// pixel buffer and row table, and every C++ allocation of the codec. Each must end in
-// EOutOfMemory with libpng's structures gone and the image usable, or in a complete result:
-// never another exception, and never a success that lost a text entry.
+// Running out of memory at any request of a decode or an encode, from a stream or a file:
+// libpng's own requests, the pixel buffer and row table, and every C++ allocation of the
+// program. The failure is planted once (the heap refuses one request and recovers) or for
+// good (every request from the Nth on fails, as when the heap is exhausted). Each run must
+// end in EOutOfMemory with libpng's structures gone and the image usable, or in a complete
+// result: never another exception, never a success that lost a text entry, never a file
+// left behind.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <new>
+#include <set>
 #include <string>
 #include <typeinfo>
-#include <vector>
 
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
@@ -24,14 +27,51 @@
 
 namespace {
 
-// 0: every request is met. Otherwise the request that counts this down to 0 fails.
-long Countdown = 0;
-bool Fired = false;
+// The codec's sites of TAllocationSite, and the C++ heap of the whole program.
+enum class TSite { Libpng, PixelBuffer, RowTable, CppHeap };
 
-bool TakeRequest() {
+const char* NameOf(TSite Site) {
+    switch (Site) {
+    case TSite::Libpng:
+        return "libpng";
+    case TSite::PixelBuffer:
+        return "pixel buffer";
+    case TSite::RowTable:
+        return "row table";
+    case TSite::CppHeap:
+        return "C++ heap";
+    }
+    return "?";
+}
+
+TSite SiteOf(TAllocationSite Site) {
+    switch (Site) {
+    case TAllocationSite::Libpng:
+        return TSite::Libpng;
+    case TAllocationSite::PixelBuffer:
+        return TSite::PixelBuffer;
+    case TAllocationSite::RowTable:
+        return TSite::RowTable;
+    }
+    return TSite::CppHeap;
+}
+
+// 0: every request is met. Otherwise the request that counts this down to 0 fails, and with
+// Sticky every one after it.
+long Countdown = 0;
+bool Sticky = false;
+bool Exhausted = false;
+bool Fired = false;
+TSite FiredAt = TSite::CppHeap;
+
+bool TakeRequest(TSite Site) noexcept {
+    if (Exhausted)
+        return false;
     if (Countdown == 0 || --Countdown != 0)
         return true;
     Fired = true;
+    FiredAt = Site;
+    Exhausted = Sticky;
     return false;
 }
 
@@ -39,7 +79,7 @@ bool TakeRequest() {
 
 // Every C++ allocation of the program passes here, so the codec's strings and lists fail too.
 void* operator new(size_t Size) {
-    if (!TakeRequest())
+    if (!TakeRequest(TSite::CppHeap))
         throw std::bad_alloc();
     if (void* Block = std::malloc(Size != 0 ? Size : 1))
         return Block;
@@ -62,9 +102,12 @@ namespace {
 // the pixel buffer and the row table.
 class TFailingHeap {
 public:
-    explicit TFailingHeap(long N)
-        : FPrevious(SetAllocationHook([](size_t) noexcept { return TakeRequest(); })) {
+    TFailingHeap(long N, bool ForGood)
+        : FPrevious(SetAllocationHook(
+              [](TAllocationSite Site, size_t) noexcept { return TakeRequest(SiteOf(Site)); })) {
         Fired = false;
+        Exhausted = false;
+        Sticky = ForGood;
         Countdown = N;
     }
     ~TFailingHeap() { Disarm(); }
@@ -73,6 +116,7 @@ public:
 
     void Disarm() {
         Countdown = 0;
+        Exhausted = false;
         SetAllocationHook(FPrevious);
     }
 
@@ -85,12 +129,13 @@ enum class TOutcome { Complete, OutOfMemory, Other };
 struct TResult {
     TOutcome Outcome = TOutcome::Complete;
     bool Fired = false;
+    TSite FiredAt = TSite::CppHeap;
     std::string What; // class and message of another exception
 };
 
-template <typename F> TResult RunFailingAt(long N, F&& Operation) {
+TResult RunFailingAt(long N, bool ForGood, const std::function<void()>& Operation) {
     TResult Result;
-    TFailingHeap Heap(N);
+    TFailingHeap Heap(N, ForGood);
     try {
         Operation();
     } catch (const EOutOfMemory&) {
@@ -107,6 +152,7 @@ template <typename F> TResult RunFailingAt(long N, F&& Operation) {
     }
     Heap.Disarm();
     Result.Fired = Fired;
+    Result.FiredAt = FiredAt;
     return Result;
 }
 
@@ -123,116 +169,185 @@ Bytes TextsFixture() {
     return B.Build();
 }
 
-// Sweeps N from the first request until an operation runs without meeting its failure.
-template <typename F, typename C> int Sweep(F&& Operation, C&& CheckComplete) {
-    int Failures = 0;
+// One operation swept: run from a clean start, checked after each run.
+struct TSwept {
+    std::function<void()> Prepare;  // before each run, with the heap intact
+    std::function<void()> Run;      // under the failing heap
+    std::function<void()> Complete; // after a run that ended without an exception
+    std::function<void()> Refused;  // after EOutOfMemory
+};
+
+// Sweeps N from the first request until an operation runs without meeting its failure;
+// returns the sites where a planted failure ended a run in EOutOfMemory.
+std::set<TSite> Sweep(const TSwept& Op, bool ForGood) {
+    std::set<TSite> Sites;
     for (long N = 1; N < 100000; ++N) {
-        SCOPED_TRACE("request " + std::to_string(N) + " fails");
-        const TResult Result = RunFailingAt(N, Operation);
+        SCOPED_TRACE("request " + std::to_string(N) + " fails" + (ForGood ? " and on" : ""));
+        Op.Prepare();
+        const TResult Result = RunFailingAt(N, ForGood, Op.Run);
         if (Result.Outcome == TOutcome::Other)
             ADD_FAILURE() << Result.What;
         if (Result.Outcome == TOutcome::Complete) {
-            CheckComplete();
+            Op.Complete();
             if (!Result.Fired)
-                return Failures;
-        } else {
+                return Sites;
+        } else if (Result.Outcome == TOutcome::OutOfMemory) {
             EXPECT_TRUE(Result.Fired);
-            ++Failures;
+            Sites.insert(Result.FiredAt);
+            Op.Refused();
         }
     }
     ADD_FAILURE() << "the sweep did not end";
-    return Failures;
+    return Sites;
 }
 
-TEST(AllocationFailure, DecodeEndsInOutOfMemoryOrWithEveryText) {
-    const Bytes Png = TextsFixture();
+std::string NamesOf(const std::set<TSite>& Sites) {
+    std::string Names;
+    for (TSite Site : Sites)
+        Names += std::string(Names.empty() ? "" : ", ") + NameOf(Site);
+    return Names;
+}
+
+// The decoded image holds exactly what a decode with an intact heap gives.
+struct TDecodeCheck {
     TPngImage Reference;
-    Decode(Reference, Png);
-    ASSERT_EQ(LinesOf(Reference.Texts).size(), 4u);
+    explicit TDecodeCheck(const Bytes& Png) { Decode(Reference, Png); }
+    void operator()(const TPngImage& Image) const {
+        EXPECT_EQ(LinesOf(Image.Texts), LinesOf(Reference.Texts));
+        EXPECT_EQ(Image.Title, "Swept");
+        EXPECT_EQ(Image.Description, "four texts");
+        EXPECT_EQ(Image.TimeStamp, Reference.TimeStamp);
+        EXPECT_EQ(PixelsOf(Image), PixelsOf(Reference));
+    }
+};
+
+// An encoded file decodes to the image it came from, with every text.
+void ExpectSavedCopy(const TPngImage& Image, const Bytes& Saved) {
+    TPngImage Copy;
+    ASSERT_NO_THROW(Decode(Copy, Saved));
+    EXPECT_EQ(PixelsOf(Copy), PixelsOf(Image));
+    EXPECT_EQ(Copy.Title, "Swept");
+    EXPECT_EQ(Copy.Author, "Someone");
+    EXPECT_EQ(Copy.Description, "four texts");
+    EXPECT_EQ(LinesOf(Copy.Texts).size(), 4u);
+}
+
+// The names in a folder, or with /proc/self/fd the descriptors this process holds open.
+std::set<std::string> FilesIn(const std::string& Folder) {
+    std::set<std::string> Names;
+    for (const auto& Entry : std::filesystem::directory_iterator(Folder))
+        Names.insert(Entry.path().filename().string());
+    return Names;
+}
+
+enum class TWay { DecodeStream, DecodeFile, EncodeStream, SaveToFile };
+
+struct TSweepCase {
+    const char* Name;
+    TWay Way;
+    bool ForGood;
+};
+
+class AllocationFailure : public testing::TestWithParam<TSweepCase> {};
+
+// Each way of decoding and encoding under a heap that refuses one request, and under one
+// that refuses every request from then on. Every site the way allocates at must have been
+// among the failures that ended a run, so a path that stops consulting the hook shows.
+TEST_P(AllocationFailure, EndsInOutOfMemoryOrCompleteAtEverySite) {
+    const TSweepCase& Case = GetParam();
+    const Bytes Png = TextsFixture();
+    const TDecodeCheck Check(Png);
+    ASSERT_EQ(LinesOf(Check.Reference.Texts).size(), 4u);
+    TTempDir Dir;
+    const std::string Source = Dir.Write("source.png", Png);
+    const Bytes Old = Png; // what SaveToFile replaces
+    const std::string Target = Dir.File("target.png");
 
     TPngImage Image;
     TMemoryStream Stream(Png.data(), Png.size());
-    const int Failures = Sweep(
-        [&] {
+    TMemoryStream Sink;
+    const std::set<std::string> Descriptors = FilesIn("/proc/self/fd");
+    TSwept Op;
+    std::set<TSite> Expected = {TSite::Libpng, TSite::CppHeap};
+    switch (Case.Way) {
+    case TWay::DecodeStream:
+    case TWay::DecodeFile:
+        Expected.insert({TSite::PixelBuffer, TSite::RowTable});
+        Op.Prepare = [&] {
             Image.Texts.Clear();
             Stream.SetPosition(0);
-            Image.LoadFromStream(Stream);
-        },
-        [&] {
-            EXPECT_EQ(LinesOf(Image.Texts), LinesOf(Reference.Texts));
-            EXPECT_EQ(Image.Title, "Swept");
-            EXPECT_EQ(Image.Description, "four texts");
-            EXPECT_EQ(Image.TimeStamp, Reference.TimeStamp);
-            EXPECT_EQ(PixelsOf(Image), PixelsOf(Reference));
-        });
-    EXPECT_GT(Failures, 0);
+        };
+        if (Case.Way == TWay::DecodeStream)
+            Op.Run = [&] { Image.LoadFromStream(Stream); };
+        else
+            Op.Run = [&] { Image.LoadFromFile(Source); };
+        Op.Complete = [&] { Check(Image); };
+        Op.Refused = [&] {
+            EXPECT_TRUE(NoLibpngHandles(Image));
+            EXPECT_EQ(FilesIn("/proc/self/fd"), Descriptors);
+        };
+        break;
+    case TWay::EncodeStream:
+        Decode(Image, Png);
+        Image.Software = "sweep";
+        Op.Prepare = [&] { Sink.Clear(); };
+        Op.Run = [&] { Image.SaveToStream(Sink); };
+        Op.Complete = [&] { ExpectSavedCopy(Image, Sink.Bytes()); };
+        Op.Refused = [] {};
+        break;
+    case TWay::SaveToFile:
+        Decode(Image, Png);
+        Image.Software = "sweep";
+        Op.Prepare = [&] { Dir.Write("target.png", Old); };
+        Op.Run = [&] { Image.SaveToFile(Target); };
+        Op.Complete = [&] {
+            ExpectSavedCopy(Image, TTempDir::Read(Target));
+            EXPECT_EQ(FilesIn(Dir.File("")), (std::set<std::string>{"source.png", "target.png"}));
+        };
+        Op.Refused = [&] {
+            EXPECT_EQ(TTempDir::Read(Target), Old) << "the target was touched";
+            EXPECT_EQ(FilesIn(Dir.File("")), (std::set<std::string>{"source.png", "target.png"}));
+            EXPECT_EQ(FilesIn("/proc/self/fd"), Descriptors);
+        };
+        break;
+    }
+
+    const std::set<TSite> Sites = Sweep(Op, Case.ForGood);
+    EXPECT_EQ(NamesOf(Sites), NamesOf(Expected)) << "sites whose failure ended a run";
 
     // After all those failures the same object decodes as a fresh one does.
     EXPECT_TRUE(NoLibpngHandles(Image));
     ASSERT_NO_THROW(Decode(Image, Png));
-    EXPECT_EQ(PixelsOf(Image), PixelsOf(Reference));
+    EXPECT_EQ(PixelsOf(Image), PixelsOf(Check.Reference));
 }
 
-TEST(AllocationFailure, EncodeEndsInOutOfMemoryOrWithAFileThatDecodes) {
-    TPngImage Image;
-    Decode(Image, TextsFixture());
-    Image.Software = "sweep";
-    TMemoryStream Sink;
-    const int Failures = Sweep(
-        [&] {
-            Sink.Clear();
-            Image.SaveToStream(Sink);
-        },
-        [&] {
-            TPngImage Copy;
-            ASSERT_NO_THROW(Decode(Copy, Sink.Bytes()));
-            EXPECT_EQ(PixelsOf(Copy), PixelsOf(Image));
-            EXPECT_EQ(Copy.Title, "Swept");
-            EXPECT_EQ(Copy.Author, "Someone");
-            EXPECT_EQ(Copy.Description, "four texts");
-            EXPECT_EQ(LinesOf(Copy.Texts).size(), 4u);
-        });
-    EXPECT_GT(Failures, 0);
-}
+const TSweepCase SweepCases[] = {
+    {"DecodeStreamOnce", TWay::DecodeStream, false},
+    {"DecodeStreamForGood", TWay::DecodeStream, true},
+    {"DecodeFileOnce", TWay::DecodeFile, false},
+    {"DecodeFileForGood", TWay::DecodeFile, true},
+    {"EncodeStreamOnce", TWay::EncodeStream, false},
+    {"EncodeStreamForGood", TWay::EncodeStream, true},
+    {"SaveToFileOnce", TWay::SaveToFile, false},
+    {"SaveToFileForGood", TWay::SaveToFile, true},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, AllocationFailure, testing::ValuesIn(SweepCases),
+                         [](const testing::TestParamInfo<TSweepCase>& Info) {
+                             return std::string(Info.param.Name);
+                         });
 
-// The names in a folder, or the descriptors of this process.
-std::vector<std::string> EntriesOf(const std::filesystem::path& Dir) {
-    std::vector<std::string> Names;
-    for (const auto& Entry : std::filesystem::directory_iterator(Dir))
-        Names.push_back(Entry.path().filename().string());
-    std::sort(Names.begin(), Names.end());
-    return Names;
-}
-
-// Replacing a file: the new file beside it and its descriptor are gone after every failure,
-// and the file keeps its contents.
-TEST(AllocationFailure, SaveToFileEndsInOutOfMemoryWithTheFileAsItWas) {
-    TPngImage Image;
-    Decode(Image, TextsFixture());
-    Image.Software = "sweep";
-    TTempDir Dir;
-    const std::string Path = Dir.Write("out.png", Bytes(100, 'z'));
-    const std::filesystem::path Folder = std::filesystem::path(Path).parent_path();
-    const std::vector<std::string> Descriptors = EntriesOf("/proc/self/fd");
-    int Failures = 0;
-    for (long N = 1; N < 100000; ++N) {
-        SCOPED_TRACE("request " + std::to_string(N) + " fails");
-        Dir.Write("out.png", Bytes(100, 'z'));
-        const TResult Result = RunFailingAt(N, [&] { Image.SaveToFile(Path); });
-        EXPECT_EQ(EntriesOf(Folder), std::vector<std::string>{"out.png"});
-        EXPECT_EQ(EntriesOf("/proc/self/fd"), Descriptors);
-        if (Result.Outcome == TOutcome::Other)
-            ADD_FAILURE() << Result.What;
-        if (Result.Outcome == TOutcome::OutOfMemory) {
-            EXPECT_EQ(TTempDir::Read(Path), Bytes(100, 'z'));
-            ++Failures;
-            continue;
-        }
-        EXPECT_EQ(DecodedPixels(TTempDir::Read(Path)), PixelsOf(Image));
-        if (!Result.Fired)
-            break;
+// With no heap left at all, the exception still carries a message.
+TEST(OutOfMemoryMessage, NeedsNoHeap) {
+    TResult Result = RunFailingAt(1, true, [] { throw EOutOfMemory(1234, "the test"); });
+    EXPECT_EQ(Result.Outcome, TOutcome::OutOfMemory);
+    try {
+        TFailingHeap Heap(1, true);
+        throw EOutOfMemory::While("testing");
+    } catch (const EOutOfMemory& X) {
+        EXPECT_STREQ(X.what(), "Out of memory");
     }
-    EXPECT_GT(Failures, 0);
+    EXPECT_STREQ(EOutOfMemory(1234, "the test").what(),
+                 "Out of memory: cannot allocate 1234 bytes for the test");
 }
 
 } // namespace

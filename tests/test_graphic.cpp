@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/PngImage.h"
@@ -226,6 +227,24 @@ TEST(PngGraphic, LoadingThroughOneSharerChangesEveryOneWithoutASignal) {
     EXPECT_TRUE(ShowsTinted(*Drawn(Second), 4, 3, 5));
     EXPECT_TRUE(FirstLog.Senders.empty());
     EXPECT_TRUE(SecondLog.Senders.empty());
+}
+
+// A picture's OnProgress hears a load's progress with the new graphic as the sender; the
+// image object, which other graphics may share, keeps no handler once the load is over.
+TEST(PngGraphic, LoadReportsItsProgressThroughThePicture) {
+    TTempDir Dir;
+    const std::string Path = Dir.Write("progress.png", TintedPng(40, 30, 1));
+    TPicture Picture;
+    std::vector<std::pair<TObject*, TProgressStage>> Events;
+    Picture.OnProgress = [&](TObject* Sender, TProgressStage Stage, uint8_t, bool, const TRect&,
+                             const std::string&) { Events.emplace_back(Sender, Stage); };
+    Picture.LoadFromFile(Path);
+    auto* Graphic = dynamic_cast<TPngGraphic*>(Picture.Graphic());
+    ASSERT_NE(Graphic, nullptr);
+    ASSERT_GE(Events.size(), 2u);
+    EXPECT_EQ(Events.front(), std::make_pair(static_cast<TObject*>(Graphic), psStarting));
+    EXPECT_EQ(Events.back(), std::make_pair(static_cast<TObject*>(Graphic), psEnding));
+    EXPECT_FALSE(Graphic->Image->OnProgress);
 }
 
 TEST(PngGraphic, FailedLoadPassesTheErrorOnAndKeepsTheImage) {

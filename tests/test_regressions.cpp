@@ -59,7 +59,7 @@ const TDecodeFinding DecodeFindings[] = {
          B.BeforeIdat.assign(36, {"zTXt", Inflating});
          return B.Build();
      },
-     typeid(Exception), "PNG chunks too large: "},
+     typeid(Exception), "PNG metadata exceeds the limit of 67108864 bytes set by MaxMetadataBytes"},
 };
 
 // Names the row where gtest would print the object's bytes, padding included.

@@ -678,6 +678,71 @@ TEST(Draw, TemporaryBitmapIsFreedOnEveryPath) {
     Image.Height = 1;
 }
 
+// A canvas with a clip rectangle gets only the image's part inside it, at the place the
+// whole image would put it; the rest of the canvas is not written (the canvas itself does
+// not clip, so what lands outside would show).
+TEST(Draw, OnlyThePartInsideTheClipRectangle) {
+    struct Case {
+        const char* Name;
+        TRect Clip;
+        TRect Drawn; // of the 9 x 7 image
+    };
+    const Case Cases[] = {
+        {"rows", Rect(0, 2, 9, 4), Rect(0, 2, 9, 4)},
+        {"inner block", Rect(3, 1, 5, 6), Rect(3, 1, 5, 6)},
+        {"beyond the image", Rect(-4, 5, 40, 50), Rect(0, 5, 9, 7)},
+        {"outside the image", Rect(20, 0, 30, 7), Rect(0, 0, 0, 0)},
+        {"unbounded", UnboundedRect, Rect(0, 0, 9, 7)},
+    };
+    const TColor Backdrop = RGB(200, 100, 50);
+    for (int32_t Channels : {3, 4}) {
+        TPngImage Image;
+        Shape(Image, 9, 7, Channels);
+        for (size_t I = 0; I < size_t(9 * 7 * Channels); ++I)
+            Image.Pixels[I] = uint8_t(I * 5 + 1);
+        for (const Case& C : Cases) {
+            TBitmap Target;
+            FillBitmap(Target, 12, 10, Marker);
+            TBitmapCanvas Canvas(Target, Backdrop);
+            Canvas.SetClipRect(C.Clip);
+            Image.Draw(Canvas);
+            TBitmap Whole; // what DrawToBitmap gives over the backdrop
+            FillBitmap(Whole, 9, 7, Backdrop);
+            Image.BackgroundColor = Backdrop;
+            Image.DrawToBitmap(Whole, 0, 0);
+            for (int32_t Y = 0; Y < 10; ++Y)
+                for (int32_t X = 0; X < 12; ++X) {
+                    const bool Inside = X >= C.Drawn.Left && X < C.Drawn.Right &&
+                                        Y >= C.Drawn.Top && Y < C.Drawn.Bottom;
+                    ASSERT_EQ(Target.Pixel(X, Y), Inside ? Whole.Pixel(X, Y) : Marker)
+                        << C.Name << ", " << Channels << " channels, at " << X << "," << Y;
+                }
+        }
+    }
+}
+
+// The paint memory a thread keeps goes back as soon as a paint of another size comes, small
+// ones included, and a block bigger than a screen is never kept.
+TEST(Draw, KeptPaintMemoryIsGivenBack) {
+    TBitmap Target;
+    Target.SetSize(1, 1);
+    TBitmapCanvas Canvas(Target);
+    TPngImage Big;
+    Shape(Big, 1500, 1000, 3); // 4.5 MB of bitmap: kept
+    Big.Draw(Canvas);
+    EXPECT_EQ(PngRender::KeptPaintBytes(), size_t(1500) * 3 * 1000);
+
+    TPngImage Small;
+    Shape(Small, 1, 1, 3);
+    Small.Draw(Canvas);
+    EXPECT_EQ(PngRender::KeptPaintBytes(), 0u);
+
+    TPngImage Huge;
+    Shape(Huge, 3600, 3600, 3); // 38.9 MB
+    Huge.Draw(Canvas);
+    EXPECT_EQ(PngRender::KeptPaintBytes(), 0u);
+}
+
 // ---- The reference images -----------------------------------------------------------------
 
 namespace {

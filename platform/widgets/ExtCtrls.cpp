@@ -1,5 +1,6 @@
 #include "platform/widgets/ExtCtrls.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTimer>
 
@@ -28,7 +29,7 @@ void TImage::PictureChanged() {
     update();
 }
 
-void TImage::paintEvent(QPaintEvent*) {
+void TImage::paintEvent(QPaintEvent* Event) {
     TGraphic* Graphic = FPicture->Graphic();
     if (Graphic == nullptr || FDrawFailed) {
         return;
@@ -39,6 +40,11 @@ void TImage::paintEvent(QPaintEvent*) {
         const QColor Behind = palette().color(backgroundRole());
         TQtCanvas Canvas(
             Painter, RGB(uint8_t(Behind.red()), uint8_t(Behind.green()), uint8_t(Behind.blue())));
+        // Only the exposed part is drawn: a wheel step over a big picture costs the strip
+        // that scrolls into view, not the picture.
+        const QRect Exposed = Event->rect();
+        Canvas.SetClipRect(
+            Rect(Exposed.left(), Exposed.top(), Exposed.right() + 1, Exposed.bottom() + 1));
         Graphic->Draw(Canvas, Rect(0, 0, Graphic->Width(), Graphic->Height()));
     } catch (...) {
         FDrawFailed = true;

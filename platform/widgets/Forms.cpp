@@ -112,6 +112,8 @@ void TApplication::HandleException(TObject* Sender, std::exception_ptr Error) no
     const auto Report = [&](const Exception& E) {
         if (OnException) {
             OnException(Sender, E);
+        } else if (auto* Control = dynamic_cast<QWidget*>(Sender)) {
+            ShowExceptionOver(Control->window(), E);
         } else {
             ShowException(E);
         }
@@ -133,8 +135,18 @@ void TApplication::HandleException(TObject* Sender, std::exception_ptr Error) no
 }
 
 void TApplication::ShowException(const Exception& E) {
-    QMessageBox::critical(QApplication::activeWindow(), QCoreApplication::applicationName(),
-                          QString::fromStdString(E.Message()));
+    ShowExceptionOver(FMainForm, E);
+}
+
+void TApplication::ShowExceptionOver(QWidget* Owner, const Exception& E) {
+    // A box of its own window, centred on it and under its caption; not the active window,
+    // which is none right after a dialog has closed.
+    if (Owner == nullptr || !Owner->isVisible()) {
+        Owner = QApplication::activeWindow();
+    }
+    const QString Title =
+        Owner != nullptr ? Owner->windowTitle() : QCoreApplication::applicationName();
+    QMessageBox::critical(Owner, Title, QString::fromStdString(E.Message()));
 }
 
 TForm::TForm(QWidget* Owner) : QWidget(Owner) {}

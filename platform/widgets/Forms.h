@@ -59,12 +59,14 @@ public:
     // The standard handling of an exception that left a handler: OnException when assigned,
     // otherwise ShowException. Never throws.
     void HandleException(TObject* Sender, std::exception_ptr Error) noexcept;
-    // A modal message box with the exception's message.
+    // A modal message box with the exception's message, over the main form and under its
+    // caption (HandleException puts it over the form of the control that raised it).
     void ShowException(const Exception& E);
     TExceptionEvent OnException;
 
 private:
     void AddForm(std::unique_ptr<TForm> Form);
+    void ShowExceptionOver(QWidget* Owner, const Exception& E);
 
     std::unique_ptr<QApplication> FQtApplication;
     std::vector<std::unique_ptr<TForm>> FForms;

@@ -1,5 +1,6 @@
 #include "platform/widgets/StdCtrls.h"
 
+#include <QKeyEvent>
 #include <QWidget>
 
 #include "platform/widgets/Forms.h"
@@ -30,6 +31,17 @@ TButton::TButton(QWidget* Parent) : QPushButton(Parent) {
             }
         });
     });
+}
+
+void TButton::keyPressEvent(QKeyEvent* Event) {
+    const bool Enter = Event->key() == Qt::Key_Return || Event->key() == Qt::Key_Enter;
+    if (Enter && (Event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!Event->isAutoRepeat())
+            click();
+        Event->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(Event);
 }
 
 std::string TButton::Caption() const {

@@ -28,6 +28,10 @@ public:
 
     // Called with the button as the sender on every click.
     TNotifyEvent OnClick;
+
+protected:
+    // Enter clicks a focused button, as Space does.
+    void keyPressEvent(QKeyEvent* Event) override;
 };
 
 // Stand-in for the one-line edit box.

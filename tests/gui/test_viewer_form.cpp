@@ -3,9 +3,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -20,7 +22,10 @@
 #include <vector>
 
 #include "Unit1.h"
+#include "codec/PngRender.h"
 #include "platform/Color.h"
+#include "platform/Graphics.h"
+#include "platform/Picture.h"
 #include "support/PngFixture.h"
 
 namespace {
@@ -198,6 +203,52 @@ PaintCase SoftEdge(bool WithBackgroundChunk) {
     return {B.Build(), E};
 }
 
+// A picture format of the tests' own, for ".scripted" files: a load runs the test's script,
+// a paint notes the canvas's clip rectangle.
+class TScriptedGraphic : public TGraphic {
+public:
+    static constexpr const char* StaticClassName = "TScriptedGraphic";
+    static inline std::function<void(TScriptedGraphic&)> Script;
+    static inline std::vector<TRect> Clips;
+
+    std::string ClassName() const override { return StaticClassName; }
+    void Draw(TCanvas& Canvas, const TRect&) override { Clips.push_back(Canvas.ClipRect()); }
+    bool GetEmpty() override { return false; }
+    int32_t GetHeight() override { return 200; }
+    int32_t GetWidth() override { return 300; }
+    void SetHeight(int32_t) override {}
+    void SetWidth(int32_t) override {}
+    void LoadFromFile(const std::string&) override {
+        if (Script) {
+            Script(*this);
+        }
+    }
+    void LoadFromStream(TStream&) override {}
+    void SaveToStream(TStream&) override {}
+    void LoadFromClipboardFormat(uint16_t, THandle, HPALETTE) override {}
+    void SaveToClipboardFormat(uint16_t&, THandle&, HPALETTE&) override {}
+
+    void Progress(uint8_t Percent) {
+        if (OnProgress) {
+            OnProgress(this, psRunning, Percent, false, Rect(0, 0, 0, 0), "");
+        }
+    }
+};
+
+// Counts the paints a widget gets.
+class PaintCounter : public QObject {
+public:
+    int Paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* Event) override {
+        if (Event->type() == QEvent::Paint) {
+            ++Paints;
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Bytes)
@@ -272,7 +323,10 @@ private slots:
         Application->OnException = [this](TObject* Sender, const Exception& E) {
             Reports.push_back({Sender, E.Message()});
         };
+        TPicture::RegisterFileFormat("scripted", "Scripted", GraphicClassOf<TScriptedGraphic>());
     }
+
+    void cleanupTestCase() { TPicture::UnregisterGraphicClass(GraphicClassOf<TScriptedGraphic>()); }
 
     void init() {
         Reports.clear();
@@ -285,6 +339,7 @@ private slots:
     void cleanup() {
         Form1->hide();
         TOpenPictureDialog::SetExecutor(nullptr);
+        TScriptedGraphic::Script = nullptr;
     }
 
     void startUpShowsTheEpochDistanceReadOnly() {
@@ -358,6 +413,26 @@ private slots:
         }
     }
 
+    void enterClicksAFocusedButton() {
+        const Qt::Key Keys[] = {Qt::Key_Return, Qt::Key_Enter};
+        int Width = 20;
+        for (Qt::Key Key : Keys) {
+            ScriptDialog(Write("enter.png", RgbPng(++Width, 10)));
+            Form1->Button1->setFocus();
+            QTest::keyClick(Form1->Button1, Key,
+                            Key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+            QCOMPARE(Form1->Image1->size(), QSize(Width, 10));
+        }
+        // Space still clicks; Enter in the edit box clicks nothing.
+        ScriptDialog(Write("space.png", RgbPng(31, 10)));
+        QTest::keyClick(Form1->Button1, Qt::Key_Space);
+        QCOMPARE(Form1->Image1->size(), QSize(31, 10));
+        ScriptDialog(Write("edit.png", RgbPng(32, 10)));
+        QTest::keyClick(Form1->Edit1, Qt::Key_Return);
+        QCOMPARE(Form1->Image1->size(), QSize(31, 10));
+        QVERIFY(Reports.empty());
+    }
+
     void testPathIsPassedUnchanged() {
         // Nothing lies at the test path: the open failure is reported, the window works on.
         QTest::mouseClick(Form1->Button2, Qt::LeftButton);
@@ -377,18 +452,33 @@ private slots:
     }
 
     void standardHandlingShowsTheMessageAndCarriesOn() {
-        // Without OnException the message goes to a modal box; the user closes it.
+        // Without OnException the message goes to a modal box of the main form, over it and
+        // under its caption, even when no window is active (as right after a dialog); the
+        // user closes it.
         const TExceptionEvent Saved = std::exchange(Application->OnException, nullptr);
+        Form1->move(150, 120);
+        QApplication::setActiveWindow(nullptr);
         QString Shown;
-        QTimer::singleShot(0, [&Shown] {
+        QString Title;
+        const QWidget* Parent = nullptr;
+        QPoint Centre;
+        QTimer::singleShot(0, [&] {
             if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 Shown = Box->text();
+                Title = Box->windowTitle();
+                Parent = Box->parentWidget();
+                Centre = Box->geometry().center();
                 Box->accept();
             }
         });
         LoadThroughDialog(Write("fake.png", Bytes{'G', 'I', 'F', '8', '9', 'a'}));
         Application->OnException = Saved;
-        QCOMPARE(Shown, QString("Is not a valid PNG !"));
+        QCOMPARE(Shown, QString("fake.png is not a PNG file: Is not a valid PNG !"));
+        QCOMPARE(Parent, static_cast<QWidget*>(Form1));
+        QCOMPARE(Title, QString("Form1"));
+        const QPoint Off = Centre - Form1->geometry().center();
+        QVERIFY2(Off.manhattanLength() < 60,
+                 qPrintable(QString("%1, %2").arg(Off.x()).arg(Off.y())));
 
         LoadThroughDialog(Write("after.png", RgbPng(25, 15)));
         QVERIFY(Reports.empty());
@@ -444,20 +534,31 @@ private slots:
     void failedLoadKeepsThePicture_data() {
         QTest::addColumn<QString>("Name");
         QTest::addColumn<Bytes>("Content");
-        QTest::addColumn<QString>("Message"); // the whole message, or a part after '~'
+        // The message names the file in its first words; the library's own follow.
+        QTest::addColumn<QString>("Starts");
+        QTest::addColumn<QString>("Then");
         const Bytes Good = RgbPng(12, 9);
-        QTest::newRow("GIF signature")
-            << "fake.png" << Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0} << "Is not a valid PNG !";
-        QTest::newRow("bad CRC") << "damaged.png" << WithBadCrc(Good, "IDAT") << "~CRC error";
-        QTest::newRow("unknown extension") << "picture.xyz" << Good << "~xyz";
+        QTest::newRow("GIF signature") << "fake.png" << Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0}
+                                       << "fake.png is not a PNG file: "
+                                       << "Is not a valid PNG !";
+        QTest::newRow("bad CRC") << "damaged.png" << WithBadCrc(Good, "IDAT")
+                                 << "damaged.png is damaged: "
+                                 << "CRC error";
+        QTest::newRow("unknown extension")
+            << "picture.xyz" << Good << "picture.xyz is not a kind of picture this viewer opens: "
+            << "Unknown picture file extension (.xyz)";
         QTest::newRow("ends inside IDAT")
-            << "short.png" << Bytes(Good.begin(), Good.begin() + 50) << "~";
+            << "short.png" << Bytes(Good.begin(), Good.begin() + 50) << "short.png is cut short: "
+            << "";
+        QTest::newRow("empty") << "empty.png" << Bytes{} << "empty.png is empty"
+                               << "";
     }
 
     void failedLoadKeepsThePicture() {
         QFETCH(QString, Name);
         QFETCH(Bytes, Content);
-        QFETCH(QString, Message);
+        QFETCH(QString, Starts);
+        QFETCH(QString, Then);
         LoadThroughDialog(Write("kept.png", RgbPng(30, 20)));
         const TGraphic* Before = Form1->Image1->Picture().Graphic();
         QVERIFY(Reports.empty());
@@ -466,15 +567,94 @@ private slots:
         QCOMPARE(Reports.size(), size_t(1));
         QCOMPARE(Reports[0].Sender, static_cast<TObject*>(Form1->Button1));
         const QString Got = QString::fromStdString(Reports[0].Message);
-        if (Message.startsWith('~')) {
-            QVERIFY2(!Got.isEmpty() && Got.contains(Message.mid(1), Qt::CaseInsensitive),
-                     qPrintable(Got));
-        } else {
-            QCOMPARE(Got, Message);
-        }
+        QVERIFY2(Got.startsWith(Starts) && Got.mid(Starts.size()).contains(Then) &&
+                     (Then.isEmpty() || Got.size() > Starts.size()),
+                 qPrintable(Got));
         QCOMPARE(Form1->Image1->Picture().Graphic(), Before);
         QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 30, 20));
     }
+    void slowLoadShowsItsBusyState() {
+        struct Moment {
+            qint64 Elapsed;
+            int Percent;
+            Qt::CursorShape Cursor;
+            bool BarShown;
+            int BarValue;
+        };
+        std::vector<Moment> Moments;
+        int Loads = 0;
+        int PaintsBeforeLoad = -1;
+        PaintCounter Painted;
+        Form1->Image1->installEventFilter(&Painted);
+        TScriptedGraphic::Script = [&](TScriptedGraphic& Graphic) {
+            ++Loads;
+            PaintsBeforeLoad = Painted.Paints;
+            QElapsedTimer Clock;
+            Clock.start();
+            for (int Percent = 0; Percent <= 100; Percent += 10) {
+                while (Clock.elapsed() < Percent * 9) {
+                    QTest::qSleep(5);
+                }
+                Graphic.Progress(uint8_t(Percent));
+                const auto* Bar = Form1->findChild<QProgressBar*>();
+                const QCursor* Cursor = QApplication::overrideCursor();
+                Moments.push_back({Clock.elapsed(), Percent,
+                                   Cursor != nullptr ? Cursor->shape() : Qt::ArrowCursor,
+                                   Bar != nullptr && Bar->isVisible(),
+                                   Bar != nullptr ? Bar->value() : -1});
+                // A click that reaches a button meanwhile starts no second load.
+                QTest::mouseClick(Form1->Button2, Qt::LeftButton);
+            }
+        };
+        LoadThroughDialog(Write("slow.scripted", Bytes{}));
+        Form1->Image1->removeEventFilter(&Painted);
+        QCOMPARE(Loads, 1);
+        QVERIFY2(Reports.empty(), Reports.empty() ? "" : Reports[0].Message.c_str());
+        QVERIFY2(PaintsBeforeLoad > 0,
+                 qPrintable(QString::number(
+                     Painted.Paints))); // the window was painted before the load began
+        QCOMPARE(Moments.size(), size_t(11));
+        for (const Moment& M : Moments) {
+            QCOMPARE(M.Cursor, Qt::WaitCursor);
+            // Under half a second no bar; from a moment clearly beyond it, the bar and its value.
+            if (M.Elapsed < 450) {
+                QVERIFY2(!M.BarShown, qPrintable(QString::number(M.Percent)));
+            } else if (M.Elapsed > 600) {
+                QVERIFY2(M.BarShown && M.BarValue == M.Percent,
+                         qPrintable(QString::number(M.Percent)));
+            }
+        }
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+        QVERIFY(Form1->findChild<QProgressBar*>() == nullptr);
+        QCOMPARE(Form1->Image1->size(), QSize(300, 200));
+    }
+
+    void paintsOnlyTheExposedPart() {
+        LoadThroughDialog(Write("clip.scripted", Bytes{}));
+        QVERIFY(Reports.empty());
+        QApplication::processEvents(); // the load's own repaint of the whole control
+        TScriptedGraphic::Clips.clear();
+        Form1->Image1->repaint(QRect(10, 50, 200, 20));
+        QCOMPARE(TScriptedGraphic::Clips.size(), size_t(1));
+        const TRect Got = TScriptedGraphic::Clips[0];
+        QVERIFY2(
+            Got == Rect(10, 50, 210, 70),
+            qPrintable(
+                QString("%1 %2 %3 %4").arg(Got.Left).arg(Got.Top).arg(Got.Right).arg(Got.Bottom)));
+    }
+
+    void bigPaintMemoryGoesWithThePicture() {
+        // A window big enough for a paint whose memory is kept for the next one.
+        Form1->resize(1500, 1100);
+        LoadThroughDialog(Write("big.png", RgbPng(1600, 1200)));
+        Form1->repaint();
+        QVERIFY(PngRender::KeptPaintBytes() > size_t(4) << 20);
+        LoadThroughDialog(Write("dot.png", RgbPng(1, 1)));
+        Form1->repaint();
+        QCOMPARE(PngRender::KeptPaintBytes(), size_t(0));
+        QVERIFY(Reports.empty());
+    }
+
     void bigPictureScrollsToItsLastPixels() {
         LoadThroughDialog(Write("big.png", RgbPng(2000, 1500)));
         QVERIFY(Reports.empty());

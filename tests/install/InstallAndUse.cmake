@@ -89,14 +89,15 @@ set(rgb_report
     "  TimeStamp: 2007-12-24 13:45:30\n" "  Texts: 2\n" "    Title=Kit sample\n"
     "    Author=Install test\n")
 
-# A bad file is reported under its name; the files after it are still read.
+# A bad file is reported under its name, once; the files after it are still read.
 run(INFO ${PNGINFO} ${FIXTURES}/not-a-png.png ${FIXTURES}/rgb.png ${FIXTURES}/truncated.png
     ${FIXTURES}/missing.png)
 expect_rc(INFO 1 "pnginfo with bad files")
 expect_contains("${INFO_OUT}" "pnginfo report" ${rgb_report})
 expect_contains("${INFO_ERR}" "pnginfo errors"
     "pnginfo: ${FIXTURES}/not-a-png.png: Is not a valid PNG !\n"
-    "pnginfo: ${FIXTURES}/truncated.png: " "pnginfo: ${FIXTURES}/missing.png: ")
+    "pnginfo: ${FIXTURES}/truncated.png: "
+    "pnginfo: Cannot open file \"${FIXTURES}/missing.png\": ")
 foreach(bad not-a-png truncated missing)
   string(FIND "${INFO_OUT}" "${FIXTURES}/${bad}.png" at)
   if(at GREATER -1)
