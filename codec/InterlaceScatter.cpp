@@ -1,23 +1,32 @@
 #include "codec/InterlaceScatter.h"
 
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 
 #include <png.h>
 
 namespace {
 
-// A fixed size lets each copy compile to a move or two.
-template <size_t Bytes>
-void ScatterPixels(const uint8_t* Source, uint8_t* Target, size_t Step, uint32_t Count) noexcept {
+// Count pixels of Bytes each, Step bytes apart in Target.
+template <typename TBytes>
+void ScatterPixels(const uint8_t* Source, uint8_t* Target, size_t Step, uint32_t Count,
+                   TBytes Bytes) noexcept {
     for (uint32_t I = 0; I < Count; ++I, Source += Bytes, Target += Step)
         std::memcpy(Target, Source, Bytes);
 }
 
-void ScatterAnySize(const uint8_t* Source, uint8_t* Target, size_t Step, uint32_t Count,
-                    size_t Bytes) noexcept {
-    for (uint32_t I = 0; I < Count; ++I, Source += Bytes, Target += Step)
-        std::memcpy(Target, Source, Bytes);
+// The common pixel sizes as compile-time constants, so that each copy compiles to a move
+// or two.
+using TScatterFixed = void (*)(const uint8_t*, uint8_t*, size_t, uint32_t) noexcept;
+template <size_t Bytes>
+void ScatterFixed(const uint8_t* Source, uint8_t* Target, size_t Step, uint32_t Count) noexcept {
+    ScatterPixels(Source, Target, Step, Count, std::integral_constant<size_t, Bytes>{});
 }
+constexpr TScatterFixed ByPixelBytes[] = {
+    nullptr, ScatterFixed<1>, ScatterFixed<2>, ScatterFixed<3>, ScatterFixed<4>,
+    nullptr, ScatterFixed<6>, nullptr,         ScatterFixed<8>,
+};
 
 } // namespace
 
@@ -31,20 +40,7 @@ void ScatterPassRow(const uint8_t* Source, uint8_t* Target, int Pass, uint32_t P
         return;
     }
     const size_t Step = Offset * PixelBytes;
-    switch (PixelBytes) {
-    case 1:
-        return ScatterPixels<1>(Source, Target, Step, PassWidth);
-    case 2:
-        return ScatterPixels<2>(Source, Target, Step, PassWidth);
-    case 3:
-        return ScatterPixels<3>(Source, Target, Step, PassWidth);
-    case 4:
-        return ScatterPixels<4>(Source, Target, Step, PassWidth);
-    case 6:
-        return ScatterPixels<6>(Source, Target, Step, PassWidth);
-    case 8:
-        return ScatterPixels<8>(Source, Target, Step, PassWidth);
-    default:
-        return ScatterAnySize(Source, Target, Step, PassWidth, PixelBytes);
-    }
+    if (PixelBytes < std::size(ByPixelBytes) && ByPixelBytes[PixelBytes] != nullptr)
+        return ByPixelBytes[PixelBytes](Source, Target, Step, PassWidth);
+    ScatterPixels(Source, Target, Step, PassWidth, PixelBytes);
 }

@@ -1,11 +1,14 @@
 // Decoding: a PNG datastream into the image object, through libpng.
 
+#include <algorithm>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <png.h>
 
@@ -16,7 +19,8 @@
 #include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
 #include "codec/PngStreamBridge.h"
-#include "codec/RowWidening.h"
+#include "codec/ReadPlan.h"
+#include "codec/RowTransform.h"
 #include "platform/Exception.h"
 #include "platform/StrUtils.h"
 #include "platform/Stream.h"
@@ -128,21 +132,35 @@ void ReadTimeStamp(TPngImage& Image, png_structp Png, png_infop Info) {
     }
 }
 
-// Palette and grey images without transparency are widened by the codec's row transformation.
-bool IsWidenedByCodec(const TPngImage& Image, png_structp Png, png_infop Info) {
-    if (!Image.ExpandToRGB || png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
-        return false;
-    return (Image.ColorType == PNG_COLOR_TYPE_PALETTE && Image.BitDepth <= 8) ||
-           Image.ColorType == PNG_COLOR_TYPE_GRAY;
+// The most significant bits sBIT gives a colour channel, as libpng accepted the chunk; 0
+// without one.
+unsigned SignificantBitsOf(png_structp Png, png_infop Info, int ColorType) {
+    png_color_8p Bits = nullptr;
+    if (png_get_sBIT(Png, Info, &Bits) == 0 || Bits == nullptr)
+        return 0;
+    if ((ColorType & PNG_COLOR_MASK_COLOR) == 0)
+        return Bits->gray;
+    return std::max({Bits->red, Bits->green, Bits->blue});
 }
 
-// The steps of a decode, in libpng's call order. The jump buffer of RunDecode is live in all
-// of them, so none holds anything with a destructor; their C++ parts run through Op.Run.
+THeaderFacts FactsOf(const TPngImage& Image, png_structp Png, png_infop Info) {
+    THeaderFacts Facts;
+    Facts.ColorType = Image.ColorType;
+    Facts.BitDepth = Image.BitDepth;
+    Facts.Interlaced = Image.InterlaceType == PNG_INTERLACE_ADAM7;
+    Facts.HasTransparency = png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS;
+    Facts.FileGamma = Image.FileGamma;
+    Facts.SignificantBits = SignificantBitsOf(Png, Info, Image.ColorType);
+    return Facts;
+}
+
+// The steps of a decode, in libpng's call order. RunDecode's jump buffer is live in all of
+// them: ReadInfoChunks, ApplyReadPlan and ReadRowsAndEnd make libpng calls only, TakeInfo,
+// TakeRowLayout and TakeEnd are C++ and run through RunCallback.
 
 // Everything up to the first image data: the chunks before it land in the info structure.
 void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info) {
     png_set_sig_bytes(Png, int(PngSignatureBytesChecked));
-    png_set_read_fn(Png, IoBuffer, PngReadData);
     png_set_chunk_malloc_max(Png, MaxChunkBytes);
     if (Image.OnReadRow != nullptr)
         png_set_read_status_fn(Png, PngReadRowHook);
@@ -151,9 +169,11 @@ void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info) {
     BlocksOf(Png).CountMetadata(false);
 }
 
-// The header, texts and background into the object; a refused image leaves it as it was.
-// png_read_info has checked the header, so its accessors only read fields.
-void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info) {
+// The header, texts, background and gamma into the object, and the plan for the rows; a
+// refused image leaves the object as it was. png_read_info has checked the header, so its
+// accessors only read fields.
+void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info, TReadPlan& Plan,
+              TRowTransform& Rows) {
     CheckImageSize(Image, png_get_image_width(Png, Info), png_get_image_height(Png, Info));
     ReadTexts(Image, Png, Info);
     Image.Width = png_get_image_width(Png, Info);
@@ -164,75 +184,49 @@ void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info) {
     Image.CompressionType = png_get_compression_type(Png, Info);
     Image.FilterType = png_get_filter_type(Png, Info);
     ReadBackground(Image, Png, Info);
-}
-
-// The object keeps the file's palette where the rows stay indices, so that indices can be
-// shown in colour at every depth; otherwise it is left with none, whatever it held before.
-void KeepPaletteOrNone(TPngImage& Image, png_structp Png, png_infop Info,
-                       const TRowTransform& Rows) {
-    Image.PaletteCount = 0;
-    if (Image.ColorType != PNG_COLOR_TYPE_PALETTE)
-        return;
-    if (!Image.ExpandToRGB)
-        CopyPaletteToImage(Image, Png, Info);
-    else if (!Rows.Widen && Image.BitDepth <= 8)
-        png_set_expand(Png);
-}
-
-// Which samples the rows come out with: palette, grey and transparency expanded as asked.
-void SetSampleExpansion(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows) {
-    Rows.Palette = Image.ColorType == PNG_COLOR_TYPE_PALETTE;
-    Rows.Widen = IsWidenedByCodec(Image, Png, Info);
-    KeepPaletteOrNone(Image, Png, Info, Rows);
-    if (Image.ColorType == PNG_COLOR_TYPE_GRAY && Image.BitDepth < 8)
-        png_set_expand_gray_1_2_4_to_8(Png);
-    if (png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS)
-        png_set_tRNS_to_alpha(Png);
-    if (Image.ExpandToRGB && !Rows.Widen &&
-        (Image.ColorType == PNG_COLOR_TYPE_GRAY || Image.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA))
-        png_set_gray_to_rgb(Png);
-}
-
-// The codec corrects the samples with tables built once per process, exactly as libpng's own
-// step would, which rebuilds them on every decode; libpng's step runs where ours cannot.
-bool SetGammaCorrection(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows,
-                        TPngOperation& Op) {
     Image.FileGamma = 0.0;
-    Image.ScreenGamma = 2.2;
-    double FileGamma = 0.0;
-    if (png_get_gAMA(Png, Info, &FileGamma) == 0)
-        return true;
-    Image.FileGamma = FileGamma;
-    bool Taken = false;
-    if (!Op.Run([&] {
-            Taken = TakeGammaStep(Rows, Png, Info, Image.ScreenGamma, Image.FileGamma,
-                                  Image.ColorType, Image.BitDepth, Image.ExpandToRGB);
-        }))
-        return false;
-    if (!Taken)
-        png_set_gamma(Png, Image.ScreenGamma, Image.FileGamma);
-    return true;
-}
+    Image.ScreenGamma = PngScreenGamma;
+    png_get_gAMA(Png, Info, &Image.FileGamma);
 
-// The buffer's own layout: the codec's row step, inverted alpha, a byte per small sample
-// and little-endian 16-bit samples. Interlace passes are placed by the codec, so libpng's
-// interlace handling stays off.
-void SetBufferLayout(TPngImage& Image, png_structp Png, TRowTransform& Rows) {
-    if (IsRowTransformNeeded(Rows))
-        InstallRowTransform(Png, Rows, Image.BitDepth);
-    png_set_invert_alpha(Png);
-    if (Image.BitDepth < 8)
-        png_set_packing(Png);
-    if (Image.BitDepth == 16)
-        png_set_swap(Png);
-    if (Image.InterlaceType == PNG_INTERLACE_ADAM7)
+    Plan = PlanRead(FactsOf(Image, Png, Info), Image.ExpandToRGB);
+    // The object keeps the file's palette where the rows stay indices; otherwise it is left
+    // with none, whatever it held before.
+    Image.PaletteCount = 0;
+    if (Plan.KeepPalette)
+        CopyPaletteToImage(Image, Png, Info);
+    if (Plan.PlacePasses)
         Image.PassCount = PNG_INTERLACE_ADAM7_PASSES;
+    PrepareRowTransform(Rows, Plan, Image.ColorType);
 }
 
-// The rows as the transformations leave them; widened palette rows look up the palette as
-// libpng's step has corrected it.
-void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows) {
+// libpng's transformations a plan may ask for, each made by one call.
+using TPlanFlag = bool TReadPlan::*;
+const std::pair<TPlanFlag, void (*)(png_structp)> LibpngTransformations[] = {
+    {&TReadPlan::ExpandPalette, png_set_expand},
+    {&TReadPlan::ExpandGrey, png_set_expand_gray_1_2_4_to_8},
+    {&TReadPlan::TrnsToAlpha, png_set_tRNS_to_alpha},
+    {&TReadPlan::GreyToRgb, png_set_gray_to_rgb},
+    {&TReadPlan::InvertAlpha, png_set_invert_alpha},
+    {&TReadPlan::BytePerSample, png_set_packing},
+    {&TReadPlan::SwapBytes, png_set_swap},
+};
+
+// The plan in libpng's terms, then libpng's row layout brought up to date. Interlace passes
+// are placed by the codec, so libpng's interlace handling stays off.
+void ApplyReadPlan(png_structp Png, png_infop Info, const TReadPlan& Plan) {
+    for (const auto& [Wanted, Call] : LibpngTransformations)
+        if (Plan.*Wanted)
+            Call(Png);
+    if (Plan.HasRowTransform()) {
+        png_set_read_user_transform_fn(Png, PngTransformRow);
+        png_set_user_transform_info(Png, nullptr, Plan.TransformDepth, Plan.TransformChannels);
+    }
     png_read_update_info(Png, Info);
+}
+
+// The rows as the transformations leave them, and the buffer for them; widened palette
+// rows look up the palette as libpng's step has corrected it.
+void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows) {
     if (Rows.Widen && Rows.Palette) {
         png_colorp Entries = nullptr;
         const int Count = PaletteEntriesOf(Png, Info, Entries);
@@ -240,9 +234,6 @@ void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransf
     }
     Image.RowBytes = uint32_t(png_get_rowbytes(Png, Info));
     Image.Channels = png_get_channels(Png, Info);
-}
-
-void AllocateImagePixels(TPngImage& Image) {
     Image.AllocatePixels();
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
         throw EOutOfMemory(uint64_t(Image.Height) * Image.RowBytes, "the pixel buffer");
@@ -284,11 +275,11 @@ void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr R
 }
 
 // The image data and every chunk after it.
-void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info) {
+void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info, const TReadPlan& Plan) {
     png_read_status_ptr RowDone = Image.OnReadRow != nullptr ? PngReadRowHook : nullptr;
     if (Image.OnProgress)
         RowDone = PngRowProgress;
-    if (Image.InterlaceType == PNG_INTERLACE_ADAM7) {
+    if (Plan.PlacePasses) {
         ReadInterlacedRows(Image, Png, RowDone);
     } else {
         png_set_read_status_fn(Png, RowDone);
@@ -305,44 +296,46 @@ void TakeEnd(TPngImage& Image, png_structp Png, png_infop Info) {
 }
 
 // Holds libpng's jump buffer for the steps above.
-bool RunDecode(TPngImage& Image, TPngOperation& Op, TRowTransform& Rows) {
+bool RunDecode(TPngImage& Image, TRowTransform& Rows) {
     png_structp Png = Image.PngStruct;
     if (setjmp(png_jmpbuf(Png)))
         return false;
     png_infop Info = Image.PngInfo = png_create_info_struct(Png);
-    if (Info == nullptr)
-        return Op.Fail<Exception>("Failed to Create info struct");
+    RunCallback(Png, [Info] {
+        if (Info == nullptr)
+            throw Exception("Failed to Create info struct");
+    });
 
+    TReadPlan Plan;
     ReadInfoChunks(Image, Png, Info);
-    if (!Op.Run([&] { TakeInfo(Image, Png, Info); }))
-        return false;
-    SetSampleExpansion(Image, Png, Info, Rows);
-    if (!SetGammaCorrection(Image, Png, Info, Rows, Op))
-        return false;
-    SetBufferLayout(Image, Png, Rows);
-    TakeRowLayout(Image, Png, Info, Rows);
-    if (!Op.Run([&] { AllocateImagePixels(Image); }))
-        return false;
-    ReadRowsAndEnd(Image, Png, Info);
-    return Op.Run([&] { TakeEnd(Image, Png, Info); });
+    RunCallback(Png, [&] { TakeInfo(Image, Png, Info, Plan, Rows); });
+    ApplyReadPlan(Png, Info, Plan);
+    RunCallback(Png, [&] { TakeRowLayout(Image, Png, Info, Rows); });
+    ReadRowsAndEnd(Image, Png, Info, Plan);
+    RunCallback(Png, [&] { TakeEnd(Image, Png, Info); });
+    return true;
 }
 
 } // namespace
 
 void TPngImage::LoadFromStream(TStream& Stream) {
+    // A decode replaces the buffer, the fields and the libpng handles that a running
+    // operation of this object still uses, so it must wait for that one to end.
+    if (TPngOperation::IsRunningOn(*this))
+        throw Exception("Cannot decode into an image while one of its decodes or encodes is "
+                        "running");
     // The codec's own work runs out of memory as libpng's requests do: one failure family.
     try {
         uint8_t Signature[PngSignatureBytesChecked];
         Stream.ReadBuffer(Signature, sizeof Signature);
-        CurrentStream = &Stream;
-        CurrentImage = this;
+        TPngOperation Op(*this, Stream, TPngDirection::Decode);
         if (png_sig_cmp(Signature, 0, sizeof Signature) != 0)
             throw Exception("Is not a valid PNG !");
 
-        TPngOperation Op;
         TPngBlocks Blocks; // outlives the guard below
         Blocks.LimitMetadata(MaxMetadataBytes);
         TRowTransform Rows; // likewise
+        Op.Rows = &Rows;
         PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
                                              PngDecodeWarning, &Blocks, PngAllocate, PngDeallocate);
         if (PngStruct == nullptr) {
@@ -351,9 +344,10 @@ void TPngImage::LoadFromStream(TStream& Stream) {
             throw Exception("Failed to Create read struct");
         }
         TPngStructGuard Guard(PngStruct, PngInfo, TPngStructGuard::DestroyRead);
+        png_set_read_fn(PngStruct, &Op, PngReadData);
 
         RaiseProgress(*this, psStarting, 0, "Start PNG read");
-        if (!RunDecode(*this, Op, Rows))
+        if (!RunDecode(*this, Rows))
             Op.Raise();
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory::While("decoding");

@@ -113,14 +113,13 @@ png_time TimeOfSave() {
 
 using TTextStep = void (*)(const TPngImage& Image, png_structp Png, png_infop Info);
 
-// The steps of an encode, in datastream order. The jump buffer of RunEncode is live in all
-// of them, so none holds anything with a destructor; their C++ parts run through Op.Run.
+// The steps of an encode, in datastream order. RunEncode's jump buffer is live in all of
+// them: they make libpng calls, and their C++ parts run through RunCallback.
 
 // IHDR and PLTE into the info structure; the compression level before png_write_info
 // starts the compressor.
 void SetHeaderChunks(const TPngImage& Image, const TWriteHeader& Header, png_structp Png,
                      png_infop Info) {
-    png_set_write_fn(Png, IoBuffer, PngWriteData, PngFlushData);
     png_set_compression_level(Png, Image.CompressionLevel);
     png_set_IHDR(Png, Info, Image.Width, Image.Height, Header.BitDepth, Header.ColorType,
                  Image.InterlaceType, Image.CompressionType, Image.FilterType);
@@ -134,9 +133,8 @@ void SetHeaderChunks(const TPngImage& Image, const TWriteHeader& Header, png_str
 }
 
 // The buffer brought into PNG's layout, row by row as libpng writes the image data, or by
-// the encoder's own writer (OwnWriter set) where that takes it. False when that one failed.
-bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Png,
-                    TPngOperation& Op, bool& OwnWriter) {
+// the encoder's own writer where that takes it; returns which one wrote it.
+bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Png) {
     png_set_filter(Png, PNG_FILTER_TYPE_BASE, Image.WriteFilters);
     TImageData Data;
     Data.Rows = Image.RowPointers;
@@ -154,10 +152,14 @@ bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Pn
     Data.RowDone = Image.OnProgress              ? PngRowProgress
                    : Image.OnWriteRow != nullptr ? PngWriteRowHook
                                                  : nullptr;
-    OwnWriter = TakesImageData(Data);
-    if (OwnWriter) {
+    if (TakesImageData(Data)) {
         bool Written = false;
-        return Op.Run([&] { Written = WriteImageData(Png, Data); }) && Written;
+        RunCallback(Png, [&] { Written = WriteImageData(Png, Data); });
+        // Not written: libpng's error ended one of its calls and is recorded already, so
+        // leave with it as it stands.
+        if (!Written)
+            png_longjmp(Png, 1);
+        return true;
     }
     if (Header.BitDepth == 16)
         png_set_swap(Png);
@@ -166,40 +168,39 @@ bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Pn
     if (Data.RowDone != nullptr)
         png_set_write_status_fn(Png, Data.RowDone);
     png_write_image(Png, Image.RowPointers);
-    return true;
+    return false;
 }
 
 // tIME and IEND; png_write_end wants the image data written by libpng's own writer.
-bool WriteEnd(png_structp Png, png_infop Info, TPngOperation& Op, bool OwnWriter) {
+void WriteEnd(png_structp Png, png_infop Info, bool OwnWriter) {
     png_time Time{};
-    if (!Op.Run([&] { Time = TimeOfSave(); }))
-        return false;
+    RunCallback(Png, [&] { Time = TimeOfSave(); });
     if (OwnWriter) {
         WriteTimeAndEnd(Png, Time);
-        return true;
+        return;
     }
     png_set_tIME(Png, Info, &Time);
     png_write_end(Png, Info);
-    return true;
 }
 
 // Holds libpng's jump buffer for the steps above.
 bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts, png_structp Png,
-               png_infop& InfoSlot, TPngOperation& Op) {
+               png_infop& InfoSlot) {
     if (setjmp(png_jmpbuf(Png)))
         return false;
     png_infop Info = InfoSlot = png_create_info_struct(Png);
-    if (Info == nullptr)
-        return Op.Fail<Exception>("Failed to Create info struct");
+    RunCallback(Png, [Info] {
+        if (Info == nullptr)
+            throw Exception("Failed to Create info struct");
+    });
 
     SetHeaderChunks(Image, Header, Png, Info);
-    if (!Op.Run([&] { AddTexts(Image, Png, Info); }))
-        return false;
+    RunCallback(Png, [&] { AddTexts(Image, Png, Info); });
     png_write_info(Png, Info);
-    bool OwnWriter = false;
-    return WriteImageRows(Image, Header, Png, Op, OwnWriter) &&
-           WriteEnd(Png, Info, Op, OwnWriter) &&
-           Op.Run([&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
+    const bool OwnWriter = WriteImageRows(Image, Header, Png);
+    WriteEnd(Png, Info, OwnWriter);
+    RunCallback(Png, [&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
+    return true;
 }
 
 // Whether Text holds UTF-8 sequences and nothing but valid UTF-8 (RFC 3629: no overlong
@@ -280,11 +281,14 @@ void AddTexts(const TPngImage& Image, png_structp Png, png_infop Info) {
 } // namespace
 
 void TPngImage::SaveToStream(TStream& Stream) {
+    // Rows not decoded yet hold whatever the heap held before; a save only reads the object,
+    // so it may run inside its own save's events.
+    if (TPngOperation::IsDecoding(*this))
+        throw Exception("Cannot encode an image while one of its decodes is running");
     // The codec's own work runs out of memory as libpng's requests do: one failure family.
     try {
         const TWriteHeader Header = DescribeBuffer(*this, FPixelsSize);
-        CurrentStream = &Stream;
-        CurrentImage = this;
+        TPngOperation Op(*this, Stream, TPngDirection::Encode);
 
         // libpng takes every row through the row table, which fields changed since
         // AllocatePixels may no longer describe.
@@ -292,7 +296,6 @@ void TPngImage::SaveToStream(TStream& Stream) {
             throw Exception("Cannot write PNG: the row table does not hold every row inside "
                             "the pixel buffer");
 
-        TPngOperation Op;
         TPngBlocks Blocks; // outlives the guard below
         png_structp Png = nullptr;
         png_infop Info = nullptr;
@@ -305,7 +308,8 @@ void TPngImage::SaveToStream(TStream& Stream) {
                 Op.Raise();
             throw Exception("Failed to Create write struct");
         }
-        if (!RunEncode(*this, Header, AddTexts, Png, Info, Op))
+        png_set_write_fn(Png, &Op, PngWriteData, PngFlushData);
+        if (!RunEncode(*this, Header, AddTexts, Png, Info))
             Op.Raise();
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory::While("encoding");

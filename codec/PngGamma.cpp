@@ -1,79 +1,83 @@
-// The arithmetic here is libpng 1.6's with floating-point arithmetic: the same expressions
-// in the same order, so every table entry comes out as libpng's does. This file is built
-// without floating-point contraction for that reason.
+// Every table entry must come out as libpng 1.6's does, so each entry is computed by the
+// same double-precision expression, operation for operation; this file is built without
+// floating-point contraction for that reason. How the tables are laid out, and when there
+// is one at all, is this codec's own.
 
 #include "codec/PngGamma.h"
 
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
 namespace {
 
-constexpr TFixedGamma Unit = 100000;
-constexpr TFixedGamma Threshold = 5000; // libpng's PNG_GAMMA_THRESHOLD_FIXED
+constexpr TFixedGamma FixedOne = 100000;
+// libpng leaves samples alone when the gamma it would apply is this close to 1.
+constexpr TFixedGamma CloseToOne = 5000;
 
-bool Significant(TFixedGamma Gamma) {
-    return Gamma < Unit - Threshold || Gamma > Unit + Threshold;
+bool IsFarFromOne(TFixedGamma Gamma) {
+    return Gamma < FixedOne - CloseToOne || Gamma > FixedOne + CloseToOne;
 }
 
-// png_gamma_threshold: whether libpng turns its gamma step on at all.
-bool CorrectionWanted(TFixedGamma File, TFixedGamma Screen) {
-    if (File == 0 || Screen == 0)
-        return true;
-    double R = File;
-    R *= Screen;
-    R /= Unit;
-    R = std::floor(R + .5);
-    if (R > 2147483647. || R < -2147483648.)
-        return true;
-    return Significant(TFixedGamma(R));
+// A positive value rounded to the nearest fixed-point number; false when that needs more
+// than 31 bits.
+bool RoundsToFixed(double Value, TFixedGamma& Fixed) {
+    const double Rounded = std::floor(Value + .5);
+    if (Rounded > double(INT32_MAX))
+        return false;
+    Fixed = TFixedGamma(Rounded);
+    return true;
 }
 
-// png_reciprocal2: the exponent of the tables, 1 / (file gamma x screen gamma).
-TFixedGamma Exponent(TFixedGamma File, TFixedGamma Screen) {
-    if (File == 0 || Screen == 0)
-        return 0;
-    double R = 1E15 / File;
-    R /= Screen;
-    R = std::floor(R + .5);
-    if (R <= 2147483647. && R >= -2147483648.)
-        return TFixedGamma(R);
-    return 0;
+// Whether the file and the screen together call for a correction: their product is the
+// gamma the whole chain from file to screen applies. A product too large to hold is far
+// from 1 too.
+bool NeedsCorrection(TFixedGamma File, TFixedGamma Screen) {
+    TFixedGamma Overall = 0;
+    return !RoundsToFixed(double(File) * Screen / FixedOne, Overall) || IsFarFromOne(Overall);
 }
 
-// png_build_8bit_table with png_gamma_8bit_correct.
-void Build8(TGammaTable8& Table, TFixedGamma Gamma) {
-    for (unsigned I = 0; I < 256; ++I) {
-        if (I > 0 && I < 255)
-            Table.Map[I] = uint8_t(std::floor(255 * std::pow(int(I) / 255., Gamma * .00001) + .5));
+// The power each entry raises its level to, 1 / (file x screen); 0 when too large to hold.
+TFixedGamma ExponentFor(TFixedGamma File, TFixedGamma Screen) {
+    TFixedGamma Exponent = 0;
+    return RoundsToFixed(1E15 / File / Screen, Exponent) ? Exponent : 0;
+}
+
+double PowerOf(TFixedGamma Exponent) {
+    return Exponent * .00001;
+}
+
+// Levels 1 to 254 of 255 raised to the power and rounded; black and white stay.
+void Fill8(TGammaTable8& Table, TFixedGamma Exponent) {
+    const double Power = PowerOf(Exponent);
+    Table.Map[0] = 0;
+    Table.Map[255] = 255;
+    for (int Level = 1; Level < 255; ++Level)
+        Table.Map[Level] = uint8_t(std::floor(255 * std::pow(Level / 255., Power) + .5));
+}
+
+// One entry per level of the significant bits, each scaled back to 16 bits: raised to the
+// power where the exponent is far from 1, otherwise only stretched over the full range
+// (or kept as it is when no bit is dropped). Every sample then takes the entry of its top
+// bits.
+void Fill16(TGammaTable16& Table, TFixedGamma Exponent, unsigned DroppedBits) {
+    const unsigned KeptBits = 16 - DroppedBits;
+    const uint32_t TopLevel = (uint32_t(1) << KeptBits) - 1;
+    const double Unit = 1.0 / int32_t(TopLevel);
+    const double Power = PowerOf(Exponent);
+    const bool Raise = IsFarFromOne(Exponent);
+    std::vector<uint16_t> Levels(size_t(TopLevel) + 1);
+    for (uint32_t Level = 0; Level <= TopLevel; ++Level) {
+        if (Raise)
+            Levels[Level] = uint16_t(std::floor(65535. * std::pow(Level * Unit, Power) + .5));
+        else if (DroppedBits != 0)
+            Levels[Level] = uint16_t((Level * 65535U + (TopLevel + 1) / 2) / TopLevel);
         else
-            Table.Map[I] = uint8_t(I);
+            Levels[Level] = uint16_t(Level);
     }
-}
-
-// png_build_16bit_table: Num sub-tables of 256 entries, then spread over every sample.
-void Build16(TGammaTable16& Table, TFixedGamma Gamma, unsigned Shift) {
-    const unsigned Num = 1U << (8U - Shift);
-    const double FMax = 1.0 / ((int32_t(1) << (16U - Shift)) - 1);
-    const unsigned Max = (1U << (16U - Shift)) - 1U;
-    const unsigned MaxBy2 = 1U << (15U - Shift);
-    const bool Corrected = Significant(Gamma);
-    std::vector<uint16_t> Sub(size_t(Num) * 256);
-    for (unsigned I = 0; I < Num; ++I)
-        for (unsigned J = 0; J < 256; ++J) {
-            uint32_t Ig = (J << (8 - Shift)) + I;
-            if (Corrected) {
-                Sub[I * 256 + J] =
-                    uint16_t(std::floor(65535. * std::pow(Ig * FMax, Gamma * .00001) + .5));
-            } else {
-                if (Shift != 0)
-                    Ig = (Ig * 65535U + MaxBy2) / Max;
-                Sub[I * 256 + J] = uint16_t(Ig);
-            }
-        }
-    for (unsigned V = 0; V < 65536; ++V)
-        Table.Map[V] = Sub[((V & 0xFF) >> Shift) * 256 + (V >> 8)];
+    for (uint32_t Sample = 0; Sample < 65536; ++Sample)
+        Table.Map[Sample] = Levels[Sample >> DroppedBits];
 }
 
 // A handful of tables, most recently used kept. A table is built outside the lock, so a
@@ -128,37 +132,43 @@ private:
 
 } // namespace
 
-bool FixedGammaOf(double Gamma, TFixedGamma& Fixed) {
-    // convert_gamma_value, then png_set_gamma_fixed's refusal of values not above zero.
-    if (Gamma > 0 && Gamma < 128)
-        Gamma *= Unit;
-    Gamma = std::floor(Gamma + .5);
-    if (!(Gamma <= 2147483647. && Gamma >= -2147483647.) || Gamma <= 0)
-        return false;
-    Fixed = TFixedGamma(Gamma);
-    return true;
+TFixedGamma FixedGammaOf(double Gamma) {
+    TFixedGamma Fixed = 0;
+    // Past 31 bits only from a gamma libpng would have refused; the largest value serves.
+    return RoundsToFixed(Gamma < 128 ? Gamma * FixedOne : Gamma, Fixed) ? Fixed : INT32_MAX;
 }
 
-TGammaCorrection GammaCorrectionFor(TFixedGamma File, TFixedGamma Screen, int BitDepth,
-                                    unsigned SigBits) {
-    TGammaCorrection Result;
-    if (!CorrectionWanted(File, Screen))
-        return Result;
-    const TFixedGamma Gamma = Exponent(File, Screen);
+TGammaPlan PlanGamma(TFixedGamma File, TFixedGamma Screen, int BitDepth, unsigned SignificantBits) {
+    TGammaPlan Plan;
+    if (!NeedsCorrection(File, Screen))
+        return Plan;
+    Plan.Exponent = ExponentFor(File, Screen);
     if (BitDepth <= 8) {
-        if (!Significant(Gamma))
-            return Result;
-        static TTableCache<TGammaTable8, 8> Cache;
-        Result.Table8 = Cache.Get(uint32_t(Gamma), [Gamma](TGammaTable8& T) { Build8(T, Gamma); });
-        return Result;
+        if (IsFarFromOne(Plan.Exponent))
+            Plan.Table = TGammaTableKind::Levels8;
+        return Plan;
     }
-    unsigned Shift = SigBits > 0 && SigBits < 16 ? 16 - SigBits : 0;
-    if (Shift > 8)
-        Shift = 8;
-    if (!Significant(Gamma) && Shift == 0)
-        return Result;
-    static TTableCache<TGammaTable16, 8> Cache;
-    const uint64_t Key = uint64_t(uint32_t(Gamma)) << 4 | Shift;
-    Result.Table16 = Cache.Get(Key, [Gamma, Shift](TGammaTable16& T) { Build16(T, Gamma, Shift); });
-    return Result;
+    // A 16-bit table distinguishes at least the top 8 bits, whatever sBIT says.
+    if (SignificantBits != 0 && SignificantBits < 16)
+        Plan.DroppedBits = 16 - (SignificantBits < 8 ? 8 : SignificantBits);
+    if (IsFarFromOne(Plan.Exponent) || Plan.DroppedBits != 0)
+        Plan.Table = TGammaTableKind::Samples16;
+    return Plan;
+}
+
+TGammaCorrection GammaTablesFor(const TGammaPlan& Plan) {
+    TGammaCorrection Tables;
+    const TFixedGamma Exponent = Plan.Exponent;
+    if (Plan.Table == TGammaTableKind::Levels8) {
+        static TTableCache<TGammaTable8, 8> Cache;
+        Tables.Table8 =
+            Cache.Get(uint32_t(Exponent), [Exponent](TGammaTable8& T) { Fill8(T, Exponent); });
+    } else if (Plan.Table == TGammaTableKind::Samples16) {
+        static TTableCache<TGammaTable16, 8> Cache;
+        const unsigned Dropped = Plan.DroppedBits;
+        Tables.Table16 =
+            Cache.Get(uint64_t(uint32_t(Exponent)) << 4 | Dropped,
+                      [Exponent, Dropped](TGammaTable16& T) { Fill16(T, Exponent, Dropped); });
+    }
+    return Tables;
 }

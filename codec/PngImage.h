@@ -168,11 +168,12 @@ public:
     // (Re)allocates Pixels and RowPointers for Height x RowBytes; EOutOfMemory on failure.
     void AllocatePixels();
 
-    // Decoding: PngDecoder.cpp, its row step in RowWidening.cpp and PngGamma.cpp.
+    // Decoding: PngDecoder.cpp, its plan in ReadPlan.cpp, its row step in RowTransform.cpp
+    // and PngGamma.cpp.
     void LoadFromStream(TStream& Stream);
     void LoadFromFile(const std::string& FileName);
-    // Encoding: PngEncoder.cpp. Both directions reach libpng through PngStreamBridge.cpp,
-    // PngOperation.cpp (failures) and PngMemory.cpp (libpng's memory).
+    // Encoding: PngEncoder.cpp. Both directions reach libpng through PngOperation.cpp (the
+    // operation's context and its failures), PngStreamBridge.cpp and PngMemory.cpp.
     void SaveToStream(TStream& Stream);
     void SaveToFile(const std::string& FileName);
 

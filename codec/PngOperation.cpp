@@ -2,7 +2,44 @@
 
 #include <cstdio>
 
+#include "codec/PngStreamBridge.h"
 #include "platform/Exception.h"
+
+namespace {
+
+// The chain of operations running on this thread, innermost first, linked through FOuter.
+constinit thread_local TPngOperation* InnermostOperation = nullptr;
+
+} // namespace
+
+TPngOperation::TPngOperation(TPngImage& Image, TStream& Stream, TPngDirection Direction) noexcept
+    : Image(Image), Stream(Stream), Direction(Direction), LastProgressTick(::LastProgressTick),
+      FOuter(InnermostOperation), FOuterStream(CurrentStream), FOuterImage(CurrentImage) {
+    InnermostOperation = this;
+    CurrentStream = &Stream;
+    CurrentImage = &Image;
+}
+
+TPngOperation::~TPngOperation() {
+    InnermostOperation = FOuter;
+    CurrentStream = FOuterStream;
+    CurrentImage = FOuterImage;
+}
+
+bool TPngOperation::Finds(const TPngImage& Image, bool DecodesOnly) noexcept {
+    for (const TPngOperation* Op = InnermostOperation; Op != nullptr; Op = Op->FOuter)
+        if (&Op->Image == &Image && (!DecodesOnly || Op->Direction == TPngDirection::Decode))
+            return true;
+    return false;
+}
+
+bool TPngOperation::IsRunningOn(const TPngImage& Image) noexcept {
+    return Finds(Image, false);
+}
+
+bool TPngOperation::IsDecoding(const TPngImage& Image) noexcept {
+    return Finds(Image, true);
+}
 
 void TPngOperation::Raise() const {
     if (Pending)
@@ -25,12 +62,8 @@ TPngStructGuard::~TPngStructGuard() {
     FInfo = nullptr;
 }
 
-TPngOperation* OperationOf(png_structp png_ptr) noexcept {
-    return png_ptr != nullptr ? static_cast<TPngOperation*>(png_get_error_ptr(png_ptr)) : nullptr;
-}
-
 extern "C" void PngErrorHandler(png_structp png_ptr, png_const_charp message) {
-    TPngOperation* Op = OperationOf(png_ptr);
+    auto* Op = static_cast<TPngOperation*>(png_get_error_ptr(png_ptr));
     // A callback's own failure was recorded first; libpng's text then adds nothing.
     if (Op != nullptr && !Op->Pending)
         std::snprintf(Op->Message, sizeof Op->Message, "%s", message != nullptr ? message : "");

@@ -13,7 +13,6 @@
 constinit thread_local TStream* CurrentStream = nullptr;
 constinit thread_local TPngImage* CurrentImage = nullptr;
 constinit thread_local uint32_t LastProgressTick = 0;
-constinit thread_local uint8_t IoBuffer[IoBufferSize] = {};
 
 // libpng asks for a whole text chunk or writes a whole text value in one call; the data
 // callbacks pass such a request on as consecutive transfers of at most IoBufferSize bytes.
@@ -38,46 +37,47 @@ void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent,
 
 extern "C" void PngReadData(png_structp png_ptr, png_bytep data, png_size_t length) {
     RunCallback(png_ptr, [&] {
-        InPieces(data, length,
-                 [](png_bytep At, size_t Size) { CurrentStream->ReadBuffer(At, Size); });
+        TStream& Stream = OperationOf(png_ptr)->Stream;
+        InPieces(data, length, [&](png_bytep At, size_t Size) { Stream.ReadBuffer(At, Size); });
     });
 }
 
 extern "C" void PngWriteData(png_structp png_ptr, png_bytep data, png_size_t length) {
     RunCallback(png_ptr, [&] {
-        InPieces(data, length,
-                 [](png_bytep At, size_t Size) { CurrentStream->WriteBuffer(At, Size); });
+        TStream& Stream = OperationOf(png_ptr)->Stream;
+        InPieces(data, length, [&](png_bytep At, size_t Size) { Stream.WriteBuffer(At, Size); });
     });
 }
 
 extern "C" void PngFlushData(png_structp) {}
 
 extern "C" void PngRowProgress(png_structp png_ptr, png_uint_32 row_number, int) {
-    if (png_ptr == nullptr || row_number >= PngNoRowNumber || CurrentImage == nullptr)
+    TPngOperation* Op = OperationOf(png_ptr);
+    if (Op == nullptr || row_number >= PngNoRowNumber)
         return;
-    RunCallback(png_ptr, [row_number] {
+    RunCallback(png_ptr, [Op, row_number] {
         // The tick source can be replaced, so reading it may throw too.
-        if (uint32_t(GetTickCount() - LastProgressTick) <= PngProgressIntervalMs)
+        if (uint32_t(GetTickCount() - Op->LastProgressTick) <= PngProgressIntervalMs)
             return;
         static const std::string Running = "Running";
-        const uint32_t Height = CurrentImage->Height;
+        const uint32_t Height = Op->Image.Height;
         // An image of no rows has no rows to report on; guard the division all the same.
         const uint32_t Percent = Height != 0 ? uint32_t(row_number * 100u) / Height : 0;
-        RaiseProgress(*CurrentImage, psRunning, uint8_t(Percent), Running);
-        LastProgressTick = GetTickCount();
+        RaiseProgress(Op->Image, psRunning, uint8_t(Percent), Running);
+        Op->LastProgressTick = LastProgressTick = GetTickCount();
     });
 }
 
 extern "C" void PngReadRowHook(png_structp png_ptr, png_uint_32 row_number, int pass) {
     RunCallback(png_ptr, [&] {
-        if (CurrentImage != nullptr && CurrentImage->OnReadRow != nullptr)
-            CurrentImage->OnReadRow(png_ptr, row_number, pass);
+        if (const TPngOperation* Op = OperationOf(png_ptr); Op && Op->Image.OnReadRow)
+            Op->Image.OnReadRow(png_ptr, row_number, pass);
     });
 }
 
 extern "C" void PngWriteRowHook(png_structp png_ptr, png_uint_32 row_number, int pass) {
     RunCallback(png_ptr, [&] {
-        if (CurrentImage != nullptr && CurrentImage->OnWriteRow != nullptr)
-            CurrentImage->OnWriteRow(png_ptr, row_number, pass);
+        if (const TPngOperation* Op = OperationOf(png_ptr); Op && Op->Image.OnWriteRow)
+            Op->Image.OnWriteRow(png_ptr, row_number, pass);
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The bridge between libpng and platform streams: the module state of the running decode or
-// encode, libpng's data, flush and row status callbacks.
+// The bridge between libpng and platform streams: libpng's data, flush and row status
+// callbacks, each working in the operation its structure carries (PngOperation.h), and the
+// module state that mirrors the running operation.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,15 +20,17 @@ class TPngImage;
 // stream sees a long text in the same pieces as ever.
 constexpr size_t IoBufferSize = 8193;
 
-// Per thread: within one thread a decode or encode behaves as the only one in the process,
-// and operations on different threads never redirect each other's streams. constinit lets
-// other units reach them directly, with no per-access initialisation wrapper (whose null
-// check GCC 12 miscompiles under -fsanitize=undefined).
+// The module state, per thread: the stream and image of the innermost decode or encode
+// running on this thread (nothing outside any), and when the last running event of this
+// thread had returned. A mirror for embedding code and tests to look at: each operation
+// sets it when it starts and puts the stream and image back when it ends, so an operation
+// inside another one's event leaves the outer one's state as it was. No callback reads
+// it. constinit lets other units reach them directly, with no per-access initialisation
+// wrapper (whose null check GCC 12 miscompiles under -fsanitize=undefined).
 extern constinit thread_local TStream* CurrentStream;
 extern constinit thread_local TPngImage* CurrentImage;
+// Each operation starts its throttle from here, so it carries over from one to the next.
 extern constinit thread_local uint32_t LastProgressTick;
-// Only its address is used, as the I/O pointer handed to libpng.
-extern constinit thread_local uint8_t IoBuffer[IoBufferSize];
 
 // Every progress event of a decode or encode: starting, running and ending.
 void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, const std::string& Msg);

@@ -689,18 +689,13 @@ void ExpectPrimed(const TPngImage& Image) {
 TEST_F(Failures, FewerThanFourBytesFailInTheStream) {
     for (size_t Size : {0, 1, 3}) {
         SCOPED_TRACE(Size);
-        TPngImage Image, Other;
+        TPngImage Image;
         Prime(Image);
-        TMemoryStream Elsewhere;
-        CurrentStream = &Elsewhere;
-        CurrentImage = &Other;
         Record(Image);
         const Bytes Png = PngSignature();
         TMemoryStream S(Png.data(), Size);
         EXPECT_THROW(Image.LoadFromStream(S), EReadError);
         ExpectPrimed(Image);
-        EXPECT_EQ(CurrentStream, &Elsewhere);
-        EXPECT_EQ(CurrentImage, &Other);
         EXPECT_TRUE(Events.empty());
         Events.clear();
     }
@@ -721,8 +716,9 @@ TEST_F(Failures, AnotherSignatureIsNotAPng) {
     }
     ExpectPrimed(Image);
     EXPECT_EQ(S.Position(), PngSignatureBytesChecked);
-    EXPECT_EQ(CurrentStream, &S);
-    EXPECT_EQ(CurrentImage, &Image);
+    // The operation has ended: the module state names none.
+    EXPECT_EQ(CurrentStream, nullptr);
+    EXPECT_EQ(CurrentImage, nullptr);
     EXPECT_TRUE(Events.empty());
 }
 

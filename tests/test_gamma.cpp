@@ -14,35 +14,16 @@
 
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
+#include "support/Noise.h"
 #include "support/PlainDecode.h"
 #include "support/PngFixture.h"
 
 namespace {
 
-uint8_t Noise(uint32_t& State) {
-    State ^= State << 13;
-    State ^= State >> 17;
-    State ^= State << 5;
-    return uint8_t(State >> 7);
-}
-
 struct Format {
     uint8_t ColorType;
     uint8_t BitDepth;
 };
-
-int Channels(uint8_t ColorType) {
-    switch (ColorType) {
-    case 2:
-        return 3;
-    case 4:
-        return 2;
-    case 6:
-        return 4;
-    default:
-        return 1;
-    }
-}
 
 // sBIT data of the image's sample layout, every channel given Bits (capped at the depth).
 Bytes SigBits(const Format& F, uint8_t Bits) {
@@ -67,7 +48,7 @@ struct Variant {
 };
 
 Bytes Build(const Format& F, const Variant& V, uint8_t Interlace, uint32_t Gamma) {
-    uint32_t State = 0x9E3779B9u ^ (F.ColorType * 131u + F.BitDepth * 7u + Gamma);
+    TNoise Noise(0x9E3779B9u ^ (F.ColorType * 131u + F.BitDepth * 7u + Gamma));
     PngBuilder B;
     B.Image.Width = 13;
     B.Image.Height = 9; // every Adam7 pass has rows
@@ -78,7 +59,7 @@ Bytes Build(const Format& F, const Variant& V, uint8_t Interlace, uint32_t Gamma
     for (uint32_t Y = 0; Y < B.Image.Height; ++Y) {
         Bytes Row(StoredRowBytes(B.Image.Width, F.BitDepth, F.ColorType));
         for (auto& Byte : Row)
-            Byte = Noise(State);
+            Byte = Noise.NextByte();
         if (F.ColorType == 3 && F.BitDepth == 8)
             for (auto& Index : Row)
                 Index = uint8_t(Index % Entries);
@@ -89,7 +70,7 @@ Bytes Build(const Format& F, const Variant& V, uint8_t Interlace, uint32_t Gamma
     }
     if (F.ColorType == 3)
         for (int I = 0; I < Entries * 3; ++I)
-            B.Plte.push_back(Noise(State));
+            B.Plte.push_back(Noise.NextByte());
     if (Gamma != 0)
         B.BeforePlte.push_back({"gAMA", Be32(Gamma)});
     if (V.SigBits != 0)
@@ -98,11 +79,11 @@ Bytes Build(const Format& F, const Variant& V, uint8_t Interlace, uint32_t Gamma
         Chunk T{"tRNS", {}};
         if (F.ColorType == 3) {
             for (int I = 0; I < Entries / 2; ++I)
-                T.Data.push_back(Noise(State));
+                T.Data.push_back(Noise.NextByte());
         } else {
             // The first sample value of the image, so some pixels match it.
             const Bytes& First = B.Image.Rows[1];
-            for (int C = 0; C < Channels(F.ColorType); ++C) {
+            for (int C = 0; C < int(SamplesPerPixel(F.ColorType)); ++C) {
                 uint16_t Sample = F.BitDepth == 16  ? uint16_t(First[2 * C] << 8 | First[2 * C + 1])
                                   : F.BitDepth == 8 ? First[C]
                                                     : uint16_t(First[0] >> (8 - F.BitDepth));

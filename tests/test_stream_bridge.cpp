@@ -1,5 +1,5 @@
 // The bridge between libpng and streams: the transfers of the data callbacks, the progress
-// throttle and the per-thread module state.
+// throttle, and the module state that mirrors the running operations of each thread.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "codec/LibpngConventions.h"
 #include "codec/PngImage.h"
+#include "codec/PngOperation.h"
 #include "codec/PngStreamBridge.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
@@ -22,36 +23,31 @@
 
 namespace {
 
-// Sets the module state for one test and puts it back afterwards.
+// Drives the throttle through the tick source, and gives the callbacks a libpng structure.
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        FSavedStream = CurrentStream;
-        FSavedImage = CurrentImage;
-        FSavedTick = LastProgressTick;
         FSavedSource = SetTickCountSource([this] { return Now; });
     }
     void TearDown() override {
         SetTickCountSource(FSavedSource);
-        CurrentStream = FSavedStream;
-        CurrentImage = FSavedImage;
-        LastProgressTick = FSavedTick;
         if (FPng != nullptr)
             png_destroy_read_struct(&FPng, nullptr, nullptr);
     }
-    // A real libpng structure, for the callbacks that ignore everything but its presence.
-    png_structp Png() {
+    // A structure whose callbacks work in Op (nullptr: in none). It has no error pointer,
+    // so the callbacks' failures reach the test directly.
+    png_structp PngOf(TPngOperation* Op) {
         if (FPng == nullptr)
             FPng = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_set_read_fn(FPng, Op, nullptr);
         return FPng;
     }
 
     uint32_t Now = 0;
+    TPngImage Image;
+    TMemoryStream Stream;
 
 private:
-    TStream* FSavedStream = nullptr;
-    TPngImage* FSavedImage = nullptr;
-    uint32_t FSavedTick = 0;
     TTickCountSource FSavedSource;
     png_structp FPng = nullptr;
 };
@@ -85,9 +81,9 @@ TEST_F(StreamBridge, ReadsServeAnyLengthInTransfersOfAtMost8193Bytes) {
         SCOPED_TRACE(C.Length);
         TTransferLog S(Source.data(), Source.size());
         S.SetPosition(3);
-        CurrentStream = &S;
+        TPngOperation Op(Image, S, TPngDirection::Decode);
         Bytes Out(C.Length + 1, 0xEE);
-        PngReadData(nullptr, Out.data(), C.Length);
+        PngReadData(PngOf(&Op), Out.data(), C.Length);
         EXPECT_EQ(S.Reads, C.Transfers);
         EXPECT_EQ(S.Position(), int64_t(3 + C.Length));
         EXPECT_TRUE(std::equal(Out.begin(), Out.begin() + C.Length, Source.begin() + 3));
@@ -100,8 +96,8 @@ TEST_F(StreamBridge, WritesServeAnyLengthInTransfersOfAtMost8193Bytes) {
     for (const auto& C : TransferCases) {
         SCOPED_TRACE(C.Length);
         TTransferLog S;
-        CurrentStream = &S;
-        PngWriteData(nullptr, const_cast<uint8_t*>(Source.data()), C.Length);
+        TPngOperation Op(Image, S, TPngDirection::Encode);
+        PngWriteData(PngOf(&Op), const_cast<uint8_t*>(Source.data()), C.Length);
         EXPECT_EQ(S.Writes, C.Transfers);
         EXPECT_EQ(S.Bytes(), Bytes(Source.begin(), Source.begin() + C.Length));
     }
@@ -110,10 +106,10 @@ TEST_F(StreamBridge, WritesServeAnyLengthInTransfersOfAtMost8193Bytes) {
 TEST_F(StreamBridge, StreamEndingInsideALongRequestRaisesItsReadError) {
     const Bytes Source = Pattern(20000);
     TTransferLog S(Source.data(), Source.size());
-    CurrentStream = &S;
+    TPngOperation Op(Image, S, TPngDirection::Decode);
     Bytes Out(30000);
     try {
-        PngReadData(nullptr, Out.data(), Out.size());
+        PngReadData(PngOf(&Op), Out.data(), Out.size());
         FAIL() << "read past the end";
     } catch (const Exception& E) {
         EXPECT_EQ(typeid(E), typeid(EReadError));
@@ -128,24 +124,23 @@ TEST_F(StreamBridge, StreamEndingInsideALongRequestRaisesItsReadError) {
 TEST_F(StreamBridge, StreamFailuresPassThroughUnchanged) {
     const uint8_t Data[] = {1, 2, 3};
     TMemoryStream S(Data, sizeof Data);
-    CurrentStream = &S;
+    TPngOperation Op(Image, S, TPngDirection::Decode);
     uint8_t Out[8];
-    EXPECT_THROW(PngReadData(nullptr, Out, 8), EReadError);
+    EXPECT_THROW(PngReadData(PngOf(&Op), Out, 8), EReadError);
 
     // Flushing is never passed on to the stream.
     S.SetPosition(1);
-    PngFlushData(Png());
+    PngFlushData(PngOf(&Op));
     EXPECT_EQ(S.Position(), 1);
     EXPECT_EQ(S.Size(), 3);
 }
 
-TEST_F(StreamBridge, RowHooksRaiseDirectlyOutsideAnOperation) {
-    TPngImage Image;
-    CurrentImage = &Image;
+TEST_F(StreamBridge, RowHooksRaiseDirectlyWithoutAnErrorPointer) {
+    TPngOperation Op(Image, Stream, TPngDirection::Decode);
     Image.OnReadRow = [](png_struct_def*, uint32_t, int) { throw EReadError("hook"); };
-    EXPECT_THROW(PngReadRowHook(nullptr, 1, 0), EReadError);
+    EXPECT_THROW(PngReadRowHook(PngOf(&Op), 1, 0), EReadError);
     Image.OnWriteRow = [](png_struct_def*, uint32_t, int) { throw EWriteError("hook"); };
-    EXPECT_THROW(PngWriteRowHook(nullptr, 1, 0), EWriteError);
+    EXPECT_THROW(PngWriteRowHook(PngOf(&Op), 1, 0), EWriteError);
 }
 
 struct TRecorded {
@@ -174,16 +169,16 @@ using ProgressThrottle = BridgeTest;
 TEST_F(ProgressThrottle, NeedsMoreThan100Milliseconds) {
     TRecordingImage Rec;
     Rec.Image.Height = 10;
-    CurrentImage = &Rec.Image;
+    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
 
-    LastProgressTick = 1000;
+    Op.LastProgressTick = 1000;
     Now = 1100;
-    PngRowProgress(Png(), 5, 0);
+    PngRowProgress(PngOf(&Op), 5, 0);
     EXPECT_TRUE(Rec.Events.empty());
-    EXPECT_EQ(LastProgressTick, 1000u);
+    EXPECT_EQ(Op.LastProgressTick, 1000u);
 
     Now = 1101;
-    PngRowProgress(Png(), 5, 0);
+    PngRowProgress(PngOf(&Op), 5, 0);
     ASSERT_EQ(Rec.Events.size(), 1u);
     const TRecorded& E = Rec.Events[0];
     EXPECT_EQ(E.Sender, &Rec.Image);
@@ -192,7 +187,8 @@ TEST_F(ProgressThrottle, NeedsMoreThan100Milliseconds) {
     EXPECT_FALSE(E.RedrawNow);
     EXPECT_EQ(E.R, Rect(0, 0, 0, 0));
     EXPECT_EQ(E.Msg, "Running");
-    EXPECT_EQ(LastProgressTick, 1101u);
+    EXPECT_EQ(Op.LastProgressTick, 1101u);
+    EXPECT_EQ(LastProgressTick, 1101u) << "the mirror";
 }
 
 TEST_F(ProgressThrottle, TimeSpentInTheHandlerDoesNotCount) {
@@ -204,40 +200,40 @@ TEST_F(ProgressThrottle, TimeSpentInTheHandlerDoesNotCount) {
         Inner(S, St, P, Rn, R, M);
         Now += 500;
     };
-    CurrentImage = &Rec.Image;
-    LastProgressTick = 0;
+    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
+    Op.LastProgressTick = 0;
     Now = 200;
-    PngRowProgress(Png(), 1, 0);
-    EXPECT_EQ(LastProgressTick, 700u);
+    PngRowProgress(PngOf(&Op), 1, 0);
+    EXPECT_EQ(Op.LastProgressTick, 700u);
     Now = 800; // 100 after the handler returned
-    PngRowProgress(Png(), 2, 0);
+    PngRowProgress(PngOf(&Op), 2, 0);
     EXPECT_EQ(Rec.Events.size(), 1u);
 }
 
 TEST_F(ProgressThrottle, WrappedCounterStillMeasuresTheGap) {
     TRecordingImage Rec;
     Rec.Image.Height = 100;
-    CurrentImage = &Rec.Image;
-    LastProgressTick = 0xFFFFFFFFu - 49; // 50 before the wrap
-    Now = 50;                            // 100 later
-    PngRowProgress(Png(), 7, 0);
+    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
+    Op.LastProgressTick = 0xFFFFFFFFu - 49; // 50 before the wrap
+    Now = 50;                               // 100 later
+    PngRowProgress(PngOf(&Op), 7, 0);
     EXPECT_TRUE(Rec.Events.empty());
     Now = 51;
-    PngRowProgress(Png(), 7, 0);
+    PngRowProgress(PngOf(&Op), 7, 0);
     ASSERT_EQ(Rec.Events.size(), 1u);
     EXPECT_EQ(Rec.Events[0].Percent, 7);
-    EXPECT_EQ(LastProgressTick, 51u);
+    EXPECT_EQ(Op.LastProgressTick, 51u);
 }
 
 TEST_F(ProgressThrottle, ThreeRowsReport33And66And100) {
     TRecordingImage Rec;
     Rec.Image.Height = 3;
-    CurrentImage = &Rec.Image;
-    LastProgressTick = 0;
+    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
+    Op.LastProgressTick = 0;
     std::vector<int> Percents;
     for (uint32_t Row = 1; Row <= 3; ++Row) {
         Now += 101;
-        PngRowProgress(Png(), Row, 0);
+        PngRowProgress(PngOf(&Op), Row, 0);
     }
     for (const auto& E : Rec.Events)
         Percents.push_back(E.Percent);
@@ -247,18 +243,34 @@ TEST_F(ProgressThrottle, ThreeRowsReport33And66And100) {
 TEST_F(ProgressThrottle, IgnoredCallsLeaveTheTickAlone) {
     TRecordingImage Rec;
     Rec.Image.Height = 3;
-    LastProgressTick = 5;
+    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
+    Op.LastProgressTick = 5;
     Now = 100000;
 
-    CurrentImage = &Rec.Image;
-    PngRowProgress(Png(), PngNoRowNumber, 0);
-    PngRowProgress(Png(), 0xFFFFFFFFu, 0);
+    PngRowProgress(PngOf(&Op), PngNoRowNumber, 0);
+    PngRowProgress(PngOf(&Op), 0xFFFFFFFFu, 0);
     PngRowProgress(nullptr, 1, 0);
-    CurrentImage = nullptr;
-    PngRowProgress(Png(), 1, 0);
+    PngRowProgress(PngOf(nullptr), 1, 0); // a structure of no operation
 
     EXPECT_TRUE(Rec.Events.empty());
-    EXPECT_EQ(LastProgressTick, 5u);
+    EXPECT_EQ(Op.LastProgressTick, 5u);
+}
+
+// The throttle carries over from one operation to the next on a thread.
+TEST_F(ProgressThrottle, StartsWhereThePreviousOperationLeftIt) {
+    TRecordingImage Rec;
+    Rec.Image.Height = 2;
+    {
+        TPngOperation First(Rec.Image, Stream, TPngDirection::Decode);
+        First.LastProgressTick = 0;
+        Now = 5000;
+        PngRowProgress(PngOf(&First), 1, 0);
+    }
+    TPngOperation Second(Rec.Image, Stream, TPngDirection::Decode);
+    EXPECT_EQ(Second.LastProgressTick, 5000u);
+    Now = 5100;
+    PngRowProgress(PngOf(&Second), 1, 0);
+    EXPECT_EQ(Rec.Events.size(), 1u);
 }
 
 // Every event passes through the overridable Progress, never straight to OnProgress.
@@ -272,16 +284,16 @@ public:
 };
 
 TEST_F(ProgressThrottle, RunningEventsGoThroughTheOverride) {
-    TCountingImage Image;
-    Image.Height = 2;
+    TCountingImage Counting;
+    Counting.Height = 2;
     bool HandlerCalled = false;
-    Image.OnProgress = [&](TObject*, TProgressStage, uint8_t, bool, const TRect&,
-                           const std::string&) { HandlerCalled = true; };
-    CurrentImage = &Image;
-    LastProgressTick = 0;
+    Counting.OnProgress = [&](TObject*, TProgressStage, uint8_t, bool, const TRect&,
+                              const std::string&) { HandlerCalled = true; };
+    TPngOperation Op(Counting, Stream, TPngDirection::Decode);
+    Op.LastProgressTick = 0;
     Now = 1000;
-    PngRowProgress(Png(), 1, 0);
-    EXPECT_EQ(Image.Calls, 1);
+    PngRowProgress(PngOf(&Op), 1, 0);
+    EXPECT_EQ(Counting.Calls, 1);
     EXPECT_FALSE(HandlerCalled);
 }
 
@@ -333,11 +345,15 @@ TEST(ModuleState, TwoThreadsDecodeAtOnce) {
             try {
                 TYieldingStream S(Png.data(), Png.size());
                 TPngImage Image;
-                Image.OnProgress = [](TObject*, TProgressStage, uint8_t, bool, const TRect&,
-                                      const std::string&) {};
+                bool Mirrored = true; // the thread's mirror names this thread's decode
+                Image.OnProgress = [&](TObject*, TProgressStage, uint8_t, bool, const TRect&,
+                                       const std::string&) {
+                    Mirrored = Mirrored && CurrentImage == &Image && CurrentStream == &S;
+                };
                 Image.LoadFromStream(S);
                 bool Ok = Image.Width == Width && Image.Height == Height &&
-                          S.Position() == int64_t(Png.size()) && CurrentImage == &Image;
+                          S.Position() == int64_t(Png.size()) && Mirrored &&
+                          CurrentImage == nullptr;
                 for (uint32_t Y = 0; Ok && Y < Height; ++Y)
                     for (uint32_t I = 0; Ok && I < Width * 3; ++I)
                         Ok = Image.RowPointers[Y][I] == uint8_t(Seed + Y * 31 + I);
@@ -357,16 +373,20 @@ TEST(ModuleState, TwoThreadsDecodeAtOnce) {
 
 TEST(ModuleState, EachThreadStartsEmpty) {
     TMemoryStream Mine;
-    CurrentStream = &Mine;
+    TPngImage Image;
+    TPngOperation Op(Image, Mine, TPngDirection::Decode);
     TStream* Seen = &Mine;
+    TPngImage* SeenImage = &Image;
     uint32_t SeenTick = 1;
     std::thread([&] {
         Seen = CurrentStream;
+        SeenImage = CurrentImage;
         SeenTick = LastProgressTick;
     }).join();
     EXPECT_EQ(Seen, nullptr);
+    EXPECT_EQ(SeenImage, nullptr);
     EXPECT_EQ(SeenTick, 0u);
-    CurrentStream = nullptr;
+    EXPECT_EQ(CurrentStream, &Mine);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
-#include "codec/RowWidening.h"
+#include "codec/RowTransform.h"
 
 #include <cstring>
+
+#include "codec/PngOperation.h"
+#include "codec/ReadPlan.h"
 
 namespace {
 
@@ -66,63 +69,13 @@ void Widen(const TRowTransform& T, png_row_info& Row, png_bytep Data) {
     Row.color_type = PNG_COLOR_TYPE_RGB;
 }
 
-// libpng's last transformation. Grey is corrected before it is widened, a third of the
-// work; palette indices are not samples, their entries carry the correction.
-extern "C" void PngTransformRow(png_structp png_ptr, png_row_infop Row, png_bytep Data) {
-    const auto* T = static_cast<const TRowTransform*>(png_get_user_transform_ptr(png_ptr));
-    if (T == nullptr || Row->width == 0)
-        return;
-    if (T->CorrectSamples && Row->color_type != PNG_COLOR_TYPE_PALETTE)
-        CorrectGamma(*T, *Row, Data);
-    if (T->Widen && Row->channels == 1)
-        Widen(*T, *Row, Data);
-}
-
-// The significant bits libpng's 16-bit table is built for: those of its own copy of sBIT,
-// which it keeps only when the chunk is valid, as png_get_sBIT reports it.
-unsigned SignificantBits(png_structp Png, png_infop Info, int ColorType) {
-    png_color_8p Bits = nullptr;
-    if (png_get_sBIT(Png, Info, &Bits) == 0 || Bits == nullptr)
-        return 0;
-    if ((ColorType & PNG_COLOR_MASK_COLOR) == 0)
-        return Bits->gray;
-    png_byte Most = Bits->red;
-    if (Bits->green > Most)
-        Most = Bits->green;
-    if (Bits->blue > Most)
-        Most = Bits->blue;
-    return Most;
-}
-
 } // namespace
 
-bool TakeGammaStep(TRowTransform& Rows, png_structp Png, png_infop Info, double Screen, double File,
-                   int ColorType, int BitDepth, bool ExpandToRGB) {
-    TFixedGamma FixedScreen = 0, FixedFile = 0;
-    if (!FixedGammaOf(Screen, FixedScreen) || !FixedGammaOf(File, FixedFile))
-        return false;
-    Rows.Gamma =
-        GammaCorrectionFor(FixedFile, FixedScreen, BitDepth, SignificantBits(Png, Info, ColorType));
-    const bool HasTable = Rows.Gamma.Table8 != nullptr || Rows.Gamma.Table16 != nullptr;
-    // Palette rows that stay indices until here are not corrected: libpng corrects only its
-    // own palette entries. With a tRNS chunk libpng expands them to RGBA itself.
-    const bool Trns = png_get_valid(Png, Info, PNG_INFO_tRNS) == PNG_INFO_tRNS;
-    const bool Indices =
-        ColorType == PNG_COLOR_TYPE_PALETTE && (Rows.Widen || (!ExpandToRGB && !Trns));
-    Rows.CorrectSamples = HasTable && !Indices;
-    return true;
-}
-
-bool IsRowTransformNeeded(const TRowTransform& Rows) {
-    return Rows.Widen || Rows.CorrectSamples;
-}
-
-void InstallRowTransform(png_structp Png, TRowTransform& Rows, int BitDepth) {
-    png_set_read_user_transform_fn(Png, PngTransformRow);
-    if (Rows.Widen)
-        png_set_user_transform_info(Png, &Rows, BitDepth == 16 ? 16 : 8, 3);
-    else
-        png_set_user_transform_info(Png, &Rows, 0, 0);
+void PrepareRowTransform(TRowTransform& Rows, const TReadPlan& Plan, int ColorType) {
+    Rows.Widen = Plan.Widen;
+    Rows.Palette = ColorType == PNG_COLOR_TYPE_PALETTE;
+    Rows.CorrectSamples = Plan.CorrectSamples;
+    Rows.Gamma = GammaTablesFor(Plan.Gamma);
 }
 
 void SetWidenedPalette(TRowTransform& Rows, const png_color* Entries, int Count) {
@@ -134,4 +87,17 @@ void SetWidenedPalette(TRowTransform& Rows, const png_color* Entries, int Count)
                 Bytes[C] = Map[Bytes[C]];
         std::memcpy(&Rows.Entries[I], Bytes, 4);
     }
+}
+
+// Grey is corrected before it is widened, a third of the work; palette indices are not
+// samples, their entries carry the correction.
+extern "C" void PngTransformRow(png_structp png_ptr, png_row_infop Row, png_bytep Data) {
+    const TPngOperation* Op = OperationOf(png_ptr);
+    const TRowTransform* T = Op != nullptr ? Op->Rows : nullptr;
+    if (T == nullptr || Row->width == 0)
+        return;
+    if (T->CorrectSamples && Row->color_type != PNG_COLOR_TYPE_PALETTE)
+        CorrectGamma(*T, *Row, Data);
+    if (T->Widen && Row->channels == 1)
+        Widen(*T, *Row, Data);
 }
