@@ -128,6 +128,37 @@ def section(path):
     return out, context
 
 
+# The saving table: bench_encode's cases, one row per input and level.
+SAVE_THREADS = (("PngImageThreads2", 2), ("PngImageThreads4", 4), ("PngImageThreads8", 8))
+
+
+def saving(path):
+    if not os.path.exists(path):
+        return ["(no bench_encode results in this run)"]
+    cases, labels = collect(path)[:2]
+    out = ["| input | level | libpng | 1 thread / libpng | 2, 4, 8 threads: scaling / N "
+           "| all threads | libpng / all threads | size / libpng's |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    rows = []
+    for (family, case), times in cases.items():
+        if family != "EncodeSideBySide" or "PlainLibpngWrite" not in times:
+            continue
+        params = dict(p.split(":") for p in case.split("/") if p.count(":") == 1)
+        label = labels.get((family, case), "")
+        name, _, sizes = label.partition(";")
+        size = sizes.split("PngImage ")[1].split(",")[0] if "PngImage " in sizes else "?"
+        scaling = ", ".join("%.2f" % (1 / ratio(times, m, "PngImageThreads1") / n)
+                            for m, n in SAVE_THREADS)
+        rows.append((int(params.get("input", 0)), int(params.get("level", 0)),
+                     "| %s | %s | %s | %.3f | %s | %s | %.1f | %s |" % (
+                         name, params.get("level", "?"),
+                         fmt_time(statistics.median(times["PlainLibpngWrite"].values())),
+                         ratio(times, "PngImageThreads1", "PlainLibpngWrite"), scaling,
+                         fmt_time(statistics.median(times["PngImageThreadsAll"].values())),
+                         1 / ratio(times, "PngImageThreadsAll", "PlainLibpngWrite"), size)))
+    return out + [row for _, _, row in sorted(rows)]
+
+
 def counted(number, noun):
     return "%s %s%s" % (number, noun, "" if number == "1" else "s")
 
@@ -157,6 +188,7 @@ def main():
         text = f.read()
     text = text.replace("@MACHINE@", "\n".join(machine))
     text = text.replace("@SECTIONS@", "\n".join(sections))
+    text = text.replace("@SAVING@", "\n".join(saving(os.path.join(results, "bench_encode.json"))))
     with open(readme, "w") as f:
         f.write(text)
 

@@ -326,6 +326,19 @@ TEST(Threads, TheDatastreamIsTheSameForAnyNumber) {
     EXPECT_EQ(DecodedPixels(LargeOne), DecodedPixels(SaveWith(Large, LibpngOnly)));
 }
 
+// Each segment's stream is primed with the data before it, so cutting the image data costs
+// next to nothing: rows that repeat only across segment boundaries still compress as one
+// piece does.
+TEST(Threads, PrimedSegmentsCompressAsWellAsOnePiece) {
+    TPngImage Image;
+    MakeStored(Image, 1000, 240, 8, 2);
+    for (uint32_t Y = 8; Y < Image.Height; ++Y) // a period of 8 rows; 5 rows per segment
+        std::memcpy(Image.RowPointers[Y], Image.RowPointers[Y % 8], Image.RowBytes);
+    const size_t Libpng = SaveWith(Image, LibpngOnly).size();
+    const size_t Own = SaveWith(Image, 16384, 4).size();
+    EXPECT_LE(double(Own), double(Libpng) * 1.005) << Own << " bytes against " << Libpng;
+}
+
 // The calling thread reports every row in order, each after its data went out.
 struct TRowLog {
     static inline std::vector<uint32_t> Rows;
