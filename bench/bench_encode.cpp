@@ -303,14 +303,6 @@ std::vector<uint8_t> Saved(TPngImage& I, uint32_t Threads) {
     return Stream.Bytes();
 }
 
-Bytes WithoutTime(const Bytes& Png) {
-    Bytes Out(Png.begin(), Png.begin() + 8);
-    for (const Chunk& C : ReadChunks(Png))
-        if (C.Type != "tIME")
-            AppendChunk(Out, C.Type, C.Data);
-    return Out;
-}
-
 // The checks of the header comment, once per input and level; the sizes against libpng's
 // for the label.
 std::string Check(TInput Which, int Level) {

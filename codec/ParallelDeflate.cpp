@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "codec/LibpngConventions.h"
+#include "codec/PngConstants.h"
 #include "codec/PngMemory.h"
 #include "codec/WorkerPool.h"
 #include "platform/Exception.h"
@@ -27,22 +28,6 @@ constexpr size_t WindowBytes = 32768;
 constexpr size_t IdatBytes = 8192;
 
 std::atomic<size_t> SegmentBytes{DefaultSegmentBytes};
-
-uint32_t SamplesOf(int ColorType) {
-    switch (ColorType) {
-    case PNG_COLOR_TYPE_GRAY:
-    case PNG_COLOR_TYPE_PALETTE:
-        return 1;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-        return 2;
-    case PNG_COLOR_TYPE_RGB:
-        return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA:
-        return 4;
-    default:
-        return 0;
-    }
-}
 
 struct TPlan {
     TRowLayout Layout;
@@ -59,7 +44,7 @@ bool MakePlan(const TImageData& Data, TPlan& Plan) {
         Data.Level > Z_BEST_COMPRESSION || Data.Width == 0 || Data.Height == 0)
         return false;
     Plan.Mask = FilterMaskOf(Data.Filters);
-    const uint32_t Samples = SamplesOf(Data.ColorType);
+    const uint32_t Samples = PngSamplesPerPixel(Data.ColorType);
     if (Plan.Mask < 0 || Samples == 0)
         return false;
     // As libpng starts its rows: no row above a single row, no pixel left of a single column.
@@ -358,19 +343,19 @@ private:
 // Stops the crew and takes every helper back from the pool, whichever way the save ends.
 class TCrewStop {
 public:
-    TCrewStop(TCrew& Crew, TWorkerPool& Pool, std::vector<std::unique_ptr<THelper>>& Helpers)
+    TCrewStop(TCrew& Crew, TWorkerPool* Pool, std::vector<std::unique_ptr<THelper>>& Helpers)
         : FCrew(Crew), FPool(Pool), FHelpers(Helpers) {}
     TCrewStop(const TCrewStop&) = delete;
     TCrewStop& operator=(const TCrewStop&) = delete;
     ~TCrewStop() {
         FCrew.Stop();
         for (std::unique_ptr<THelper>& Helper : FHelpers)
-            FPool.Withdraw(*Helper);
+            FPool->Withdraw(*Helper);
     }
 
 private:
     TCrew& FCrew;
-    TWorkerPool& FPool;
+    TWorkerPool* FPool; // none without helpers
     std::vector<std::unique_ptr<THelper>>& FHelpers;
 };
 
@@ -455,9 +440,11 @@ bool WriteImageData(png_structp Png, const TImageData& Data) {
     TPlan Plan;
     if (!MakePlan(Data, Plan))
         throw Exception("Cannot write PNG: the image data is not for the segmented writer");
-    TWorkerPool& Pool = TWorkerPool::Shared();
-    const uint32_t Wanted = Data.Threads == 0 ? HardwareThreads() : Data.Threads;
-    const uint32_t Threads = std::min({Wanted, Pool.Workers() + 1, Plan.Segments});
+    const uint32_t Wanted =
+        std::min(Data.Threads == 0 ? HardwareThreads() : Data.Threads, Plan.Segments);
+    // A save on the calling thread alone leaves the pool unstarted.
+    TWorkerPool* const Pool = Wanted > 1 ? &TWorkerPool::Shared() : nullptr;
+    const uint32_t Threads = Pool != nullptr ? std::min(Wanted, Pool->Workers() + 1) : 1;
 
     std::vector<std::unique_ptr<TEngine>> Engines;
     for (uint32_t I = 0; I < Threads; ++I)
@@ -474,7 +461,7 @@ bool WriteImageData(png_structp Png, const TImageData& Data) {
         Helpers.push_back(std::make_unique<THelper>(Crew, *Engines[I]));
     const TCrewStop Stop(Crew, Pool, Helpers);
     for (std::unique_ptr<THelper>& Helper : Helpers)
-        Pool.Submit(*Helper);
+        Pool->Submit(*Helper);
 
     TIdatWriter Writer(Png);
     uint8_t Header[2];

@@ -14,3 +14,21 @@ inline constexpr int PngMaxPaletteEntries = 256;
 // repeating its bits would. A bKGD grey level of such an image is stored at the image's depth.
 inline constexpr unsigned PngGreyScale2To8 = 255 / 3;  // 85
 inline constexpr unsigned PngGreyScale4To8 = 255 / 15; // 17
+
+// https://www.w3.org/TR/PNG/#6Colour-values: samples per pixel of each colour type (grey 0,
+// RGB 2, palette index 3, grey with alpha 4, RGB with alpha 6); 0 for a type PNG lacks.
+inline constexpr uint32_t PngSamplesPerPixel(int ColorType) {
+    switch (ColorType) {
+    case 0:
+    case 3:
+        return 1;
+    case 4:
+        return 2;
+    case 2:
+        return 3;
+    case 6:
+        return 4;
+    default:
+        return 0;
+    }
+}

@@ -35,23 +35,6 @@ struct TWriteHeader {
     uint64_t RowLength = 0;   // bytes libpng takes from each row; 0 when libpng refuses the header
 };
 
-// Samples per pixel of a PNG colour type; 0 for a type PNG does not have.
-uint32_t SamplesOf(int ColorType) {
-    switch (ColorType) {
-    case PNG_COLOR_TYPE_GRAY:
-    case PNG_COLOR_TYPE_PALETTE:
-        return 1;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-        return 2;
-    case PNG_COLOR_TYPE_RGB:
-        return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 bool IsPngBitDepth(int BitDepth) {
     return BitDepth == 1 || BitDepth == 2 || BitDepth == 4 || BitDepth == 8 || BitDepth == 16;
 }
@@ -84,7 +67,7 @@ TWriteHeader DescribeBuffer(const TPngImage& Image, size_t BufferSize) {
     }
 
     // Header values libpng refuses are left to libpng, which does so before any byte.
-    const uint32_t Samples = SamplesOf(Header.ColorType);
+    const uint32_t Samples = PngSamplesPerPixel(Header.ColorType);
     if (Samples != 0 && IsPngBitDepth(Header.BitDepth)) {
         const uint64_t RowLength = (uint64_t(Image.Width) * Samples * Header.BitDepth + 7) / 8;
         if (RowLength > Image.RowBytes || uint64_t(Image.Height) * Image.RowBytes > BufferSize)

@@ -76,19 +76,6 @@ TTexts TextsOf(const std::vector<Chunk>& Chunks) {
     return Texts;
 }
 
-// The scanlines of the IDAT chunks, inflated: a filter byte before each row.
-Bytes Inflated(const std::vector<Chunk>& Chunks, size_t Expected) {
-    Bytes Compressed;
-    for (const auto& C : Chunks)
-        if (C.Type == "IDAT")
-            Compressed.insert(Compressed.end(), C.Data.begin(), C.Data.end());
-    Bytes Raw(Expected + 1);
-    uLongf Size = uLongf(Raw.size());
-    EXPECT_EQ(uncompress(Raw.data(), &Size, Compressed.data(), uLong(Compressed.size())), Z_OK);
-    Raw.resize(Size);
-    return Raw;
-}
-
 // The fields a save must leave as they were.
 struct TSnapshot {
     int32_t BitDepth, Channels, ColorType, InterlaceType, CompressionType, FilterType;
@@ -504,7 +491,7 @@ TEST_P(StoredSamples, AreBigEndianWithPngAlpha) {
     const size_t Bytes16 = C.BitDepth == 16 ? 2 : 1;
     const size_t SampleCount = SamplesPerPixel(uint8_t(C.ColorType));
     const bool Inverted = C.Channels != 0 && (C.ColorType & 4) != 0;
-    const Bytes Raw = Inflated(Chunks, size_t(Image.Height) * (1 + Image.RowBytes));
+    const Bytes Raw = InflatedImageData(Chunks, size_t(Image.Height) * (1 + Image.RowBytes));
     ASSERT_EQ(Raw.size(), size_t(Image.Height) * (1 + Image.RowBytes));
     for (uint32_t Y = 0; Y < Image.Height; ++Y) {
         const uint8_t* Stored = &Raw[Y * (1 + Image.RowBytes)];

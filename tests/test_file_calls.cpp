@@ -84,6 +84,9 @@ TEST(FileCalls, SaveToFileWritesWholeBuffers) {
     Image.Title = "many IDAT chunks";
     TTempDir Dir;
     const std::string Path = Dir.File("out.png");
+    // The process-wide count also holds what starting the shared worker threads writes (the
+    // sanitizers probe memory through a pipe), so they start before the counted save.
+    Image.SaveToFile(Path);
 
     const std::optional<TCalls> Calls = CallsOf([&] { Image.SaveToFile(Path); });
     if (!Calls)

@@ -68,19 +68,6 @@ void MakeStored(TPngImage& Image, uint32_t Width, uint32_t Height, int BitDepth,
     }
 }
 
-// The inflated image data of a datastream: filter type bytes and filtered rows.
-Bytes ImageData(const std::vector<Chunk>& Chunks, size_t Expected) {
-    Bytes Compressed;
-    for (const Chunk& C : Chunks)
-        if (C.Type == "IDAT")
-            Compressed.insert(Compressed.end(), C.Data.begin(), C.Data.end());
-    Bytes Raw(Expected + 1);
-    uLongf Size = uLongf(Raw.size());
-    EXPECT_EQ(uncompress(Raw.data(), &Size, Compressed.data(), uLong(Compressed.size())), Z_OK);
-    Raw.resize(Size);
-    return Raw;
-}
-
 // Every chunk but IDAT as libpng's writer has it (tIME: its time may have ticked on), and the
 // image data cut into chunks as libpng cuts it.
 void ExpectSameChunksButImageData(const Bytes& Own, const Bytes& Libpng) {
@@ -114,15 +101,6 @@ void ExpectSameChunksButImageData(const Bytes& Own, const Bytes& Libpng) {
     for (size_t I = First; I < End; ++I)
         EXPECT_TRUE(I + 1 == End ? A[I].Data.size() <= 8192 && !A[I].Data.empty()
                                  : A[I].Data.size() == 8192);
-}
-
-// Both datastreams but the time stamp's data and CRC.
-Bytes WithoutTime(const Bytes& Png) {
-    Bytes Out(Png.begin(), Png.begin() + 8);
-    for (const Chunk& C : ReadChunks(Png))
-        if (C.Type != "tIME")
-            AppendChunk(Out, C.Type, C.Data);
-    return Out;
 }
 
 size_t ScanlineBytes(const TPngImage& Image) {
@@ -179,8 +157,8 @@ TEST_P(SameAsLibpng, FilteredRowsChunksAndPixels) {
         const Bytes Libpng = SaveWith(Image, LibpngOnly);
         const Bytes Own = SaveWith(Image, Segment, 3);
         ExpectSameChunksButImageData(Own, Libpng);
-        EXPECT_EQ(ImageData(ReadChunks(Own), ScanlineBytes(Image)),
-                  ImageData(ReadChunks(Libpng), ScanlineBytes(Image)))
+        EXPECT_EQ(InflatedImageData(ReadChunks(Own), ScanlineBytes(Image)),
+                  InflatedImageData(ReadChunks(Libpng), ScanlineBytes(Image)))
             << "filters " << Filters;
         const plain::TDecoded Decoded = plain::Decode(Own, false);
         ASSERT_TRUE(Decoded.Ok) << Decoded.Error;
@@ -215,8 +193,8 @@ TEST(SameAsLibpngDecoded, SwapsAndInvertsAsLibpngDoes) {
             const Bytes Libpng = SaveWith(Image, LibpngOnly);
             const Bytes Own = SaveWith(Image, 1000, 4);
             ExpectSameChunksButImageData(Own, Libpng);
-            EXPECT_EQ(ImageData(ReadChunks(Own), ScanlineBytes(Image)),
-                      ImageData(ReadChunks(Libpng), ScanlineBytes(Image)))
+            EXPECT_EQ(InflatedImageData(ReadChunks(Own), ScanlineBytes(Image)),
+                      InflatedImageData(ReadChunks(Libpng), ScanlineBytes(Image)))
                 << L.Channels << " channels of " << L.BitDepth << " bits, filters " << Filters;
             EXPECT_EQ(DecodedPixels(Own), DecodedPixels(Libpng));
         }

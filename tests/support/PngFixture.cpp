@@ -238,3 +238,24 @@ std::vector<Chunk> ReadChunks(const Bytes& Png) {
     }
     return Chunks;
 }
+
+Bytes WithoutTime(const Bytes& Png) {
+    Bytes Out(Png.begin(), Png.begin() + std::min<size_t>(8, Png.size()));
+    for (const Chunk& C : ReadChunks(Png))
+        if (C.Type != "tIME")
+            AppendChunk(Out, C.Type, C.Data);
+    return Out;
+}
+
+Bytes InflatedImageData(const std::vector<Chunk>& Chunks, size_t Expected) {
+    Bytes Compressed;
+    for (const Chunk& C : Chunks)
+        if (C.Type == "IDAT")
+            Compressed.insert(Compressed.end(), C.Data.begin(), C.Data.end());
+    Bytes Raw(Expected + 1);
+    uLongf Size = uLongf(Raw.size());
+    if (uncompress(Raw.data(), &Size, Compressed.data(), uLong(Compressed.size())) != Z_OK)
+        return {};
+    Raw.resize(Size);
+    return Raw;
+}

@@ -81,5 +81,10 @@ RawImage Ramp(uint32_t Width, uint32_t Height, uint8_t BitDepth, uint8_t ColorTy
 
 // Splits a datastream after its 8-byte signature; throws std::runtime_error on damage.
 std::vector<Chunk> ReadChunks(const Bytes& Png);
+// The datastream without its tIME chunk, whose data is the clock's at each save.
+Bytes WithoutTime(const Bytes& Png);
+// The IDAT chunks' data inflated: a filter type byte before each row. Empty when it does not
+// inflate completely into at most Expected bytes.
+Bytes InflatedImageData(const std::vector<Chunk>& Chunks, size_t Expected);
 
 uint32_t Crc32(const std::string& Type, const Bytes& Data);
