@@ -8,6 +8,7 @@
 // fuzz_png_limits (PNGIMAGE_FUZZ_DEFAULT_LIMITS) keeps every limit at its default, with
 // inputs of a few MiB, where metadata bombs and large images show.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -165,9 +166,14 @@ void CheckAgainstLibpng(const uint8_t* Data, size_t Size, const TPngImage& Image
 }
 
 // Small segments send the image data through the encoder's own writer: what it writes must
-// decode as what libpng's writer wrote does.
+// decode as what libpng's writer wrote does. About four segments an image, on three
+// threads: each segment is primed with up to 32 KiB, so segments of a few bytes over a
+// large image would spend the run hashing dictionaries.
 void CheckOwnWriter(TPngImage& Image, const std::vector<uint8_t>& ByLibpng) {
-    const size_t Previous = SetSegmentBytes(64);
+    const size_t Previous =
+        SetSegmentBytes(std::max<size_t>(64, size_t(Image.Height) * (Image.RowBytes + 1) / 4));
+    const uint32_t Threads = Image.SaveThreads;
+    Image.SaveThreads = 3;
     TMemoryStream Own;
     bool Saved = false;
     try {
@@ -175,6 +181,7 @@ void CheckOwnWriter(TPngImage& Image, const std::vector<uint8_t>& ByLibpng) {
         Saved = true;
     } catch (const Exception&) {
     }
+    Image.SaveThreads = Threads;
     SetSegmentBytes(Previous);
     if (!Saved)
         Finding("the encoder's own writer fails where libpng's writes");
