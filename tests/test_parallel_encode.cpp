@@ -157,8 +157,9 @@ TEST_P(SameAsLibpng, FilteredRowsChunksAndPixels) {
         const Bytes Libpng = SaveWith(Image, LibpngOnly);
         const Bytes Own = SaveWith(Image, Segment, 3);
         ExpectSameChunksButImageData(Own, Libpng);
-        EXPECT_EQ(InflatedImageData(ReadChunks(Own), ScanlineBytes(Image)),
-                  InflatedImageData(ReadChunks(Libpng), ScanlineBytes(Image)))
+        const Bytes OwnData = InflatedImageData(ReadChunks(Own), ScanlineBytes(Image));
+        EXPECT_FALSE(OwnData.empty()) << "filters " << Filters;
+        EXPECT_EQ(OwnData, InflatedImageData(ReadChunks(Libpng), ScanlineBytes(Image)))
             << "filters " << Filters;
         const plain::TDecoded Decoded = plain::Decode(Own, false);
         ASSERT_TRUE(Decoded.Ok) << Decoded.Error;
@@ -193,8 +194,9 @@ TEST(SameAsLibpngDecoded, SwapsAndInvertsAsLibpngDoes) {
             const Bytes Libpng = SaveWith(Image, LibpngOnly);
             const Bytes Own = SaveWith(Image, 1000, 4);
             ExpectSameChunksButImageData(Own, Libpng);
-            EXPECT_EQ(InflatedImageData(ReadChunks(Own), ScanlineBytes(Image)),
-                      InflatedImageData(ReadChunks(Libpng), ScanlineBytes(Image)))
+            const Bytes OwnData = InflatedImageData(ReadChunks(Own), ScanlineBytes(Image));
+            EXPECT_FALSE(OwnData.empty());
+            EXPECT_EQ(OwnData, InflatedImageData(ReadChunks(Libpng), ScanlineBytes(Image)))
                 << L.Channels << " channels of " << L.BitDepth << " bits, filters " << Filters;
             EXPECT_EQ(DecodedPixels(Own), DecodedPixels(Libpng));
         }
