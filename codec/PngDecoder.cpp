@@ -21,6 +21,7 @@
 #include "codec/PngStreamBridge.h"
 #include "codec/ReadPlan.h"
 #include "codec/RowTransform.h"
+#include "codec/libpng/OwnImageData.h"
 #include "platform/Exception.h"
 #include "platform/StrUtils.h"
 #include "platform/Stream.h"
@@ -197,6 +198,8 @@ void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info, TReadPlan& Plan
     if (Plan.PlacePasses)
         Image.PassCount = PNG_INTERLACE_ADAM7_PASSES;
     PrepareRowTransform(Rows, Plan, Image.ColorType);
+    if (TOwnImageData* Own = OperationOf(Png)->ImageData; Own != nullptr)
+        Own->TakeTransparency(Png, Info);
 }
 
 // libpng's transformations a plan may ask for, each made by one call.
@@ -226,7 +229,15 @@ void ApplyReadPlan(png_structp Png, png_infop Info, const TReadPlan& Plan) {
 
 // The rows as the transformations leave them, and the buffer for them; widened palette
 // rows look up the palette as libpng's step has corrected it.
-void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows) {
+// The row callback libpng calls after each row: progress takes the place of OnReadRow.
+png_read_status_ptr RowCallbackOf(const TPngImage& Image) {
+    if (Image.OnProgress)
+        return PngRowProgress;
+    return Image.OnReadRow != nullptr ? PngReadRowHook : nullptr;
+}
+
+void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, const TReadPlan& Plan,
+                   TRowTransform& Rows) {
     if (Rows.Widen && Rows.Palette) {
         png_colorp Entries = nullptr;
         const int Count = PaletteEntriesOf(Png, Info, Entries);
@@ -237,6 +248,8 @@ void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransf
     Image.AllocatePixels();
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
         throw EOutOfMemory(uint64_t(Image.Height) * Image.RowBytes, "the pixel buffer");
+    if (TOwnImageData* Own = OperationOf(Png)->ImageData; Own != nullptr && Own->Taken())
+        Own->Prepare(Image, Png, Info, Plan, Rows, RowCallbackOf(Image));
 }
 
 // libpng decodes and transforms each reduced pass row; the codec puts its pixels in place.
@@ -276,10 +289,12 @@ void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr R
 
 // The image data and every chunk after it.
 void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info, const TReadPlan& Plan) {
-    png_read_status_ptr RowDone = Image.OnReadRow != nullptr ? PngReadRowHook : nullptr;
-    if (Image.OnProgress)
-        RowDone = PngRowProgress;
-    if (Plan.PlacePasses) {
+    png_read_status_ptr RowDone = RowCallbackOf(Image);
+    TOwnImageData* Own = OperationOf(Png)->ImageData;
+    if (Own != nullptr && Own->Taken()) {
+        // The data png_read_info read; png_read_end reads the rest and its rows follow it.
+        Own->DeliverRows(Png);
+    } else if (Plan.PlacePasses) {
         ReadInterlacedRows(Image, Png, RowDone);
     } else {
         png_set_read_status_fn(Png, RowDone);
@@ -291,6 +306,8 @@ void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info, const TRe
 }
 
 void TakeEnd(TPngImage& Image, png_structp Png, png_infop Info) {
+    if (const TOwnImageData* Own = OperationOf(Png)->ImageData; Own != nullptr)
+        Own->CheckComplete();
     ReadTimeStamp(Image, Png, Info);
     RaiseProgress(Image, psEnding, 100, "Ended PNG read");
 }
@@ -310,7 +327,7 @@ bool RunDecode(TPngImage& Image, TRowTransform& Rows) {
     ReadInfoChunks(Image, Png, Info);
     RunCallback(Png, [&] { TakeInfo(Image, Png, Info, Plan, Rows); });
     ApplyReadPlan(Png, Info, Plan);
-    RunCallback(Png, [&] { TakeRowLayout(Image, Png, Info, Rows); });
+    RunCallback(Png, [&] { TakeRowLayout(Image, Png, Info, Plan, Rows); });
     ReadRowsAndEnd(Image, Png, Info, Plan);
     RunCallback(Png, [&] { TakeEnd(Image, Png, Info); });
     return true;
@@ -336,6 +353,8 @@ void TPngImage::LoadFromStream(TStream& Stream) {
         Blocks.LimitMetadata(MaxMetadataBytes);
         TRowTransform Rows; // likewise
         Op.Rows = &Rows;
+        TOwnImageData ImageData(*this); // likewise
+        Op.ImageData = &ImageData;
         PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
                                              PngDecodeWarning, &Blocks, PngAllocate, PngDeallocate);
         if (PngStruct == nullptr) {

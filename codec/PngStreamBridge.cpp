@@ -7,6 +7,7 @@
 #include "codec/PngDefaults.h"
 #include "codec/PngImage.h"
 #include "codec/PngOperation.h"
+#include "codec/libpng/OwnImageData.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
 
@@ -36,6 +37,8 @@ void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent,
 }
 
 extern "C" void PngReadData(png_structp png_ptr, png_bytep data, png_size_t length) {
+    if (TPngOperation* Op = OperationOf(png_ptr); Op != nullptr && Op->ImageData != nullptr)
+        return Op->ImageData->Read(png_ptr, data, length);
     RunCallback(png_ptr, [&] {
         TStream& Stream = OperationOf(png_ptr)->Stream;
         InPieces(data, length, [&](png_bytep At, size_t Size) { Stream.ReadBuffer(At, Size); });

@@ -1,0 +1,329 @@
+#include "codec/deflate/ImageDataInflater.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include <zlib.h>
+
+#ifdef PNGIMAGE_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
+#include "platform/Exception.h"
+
+namespace {
+
+std::atomic<bool> UseFastInflater{true};
+
+// libpng reads image data in pieces of its zlib buffer size, within each chunk.
+constexpr uint32_t LibpngPieceBytes = 8192;
+// What libpng inflates into after the last row, looking for the end of the stream.
+constexpr size_t LibpngCheckBytes = 1024;
+
+[[noreturn]] void NotEnoughImageData() {
+    throw Exception("Not enough image data");
+}
+
+} // namespace
+
+bool FastInflaterAvailable() {
+#ifdef PNGIMAGE_HAVE_ISAL
+    return true;
+#else
+    return false;
+#endif
+}
+
+void SetFastInflater(bool Use) {
+    UseFastInflater = Use;
+}
+
+class TImageDataInflater::TEngine {
+public:
+    enum class TStep { Row, NeedData, Anomaly };
+    virtual ~TEngine() = default;
+    // The next row, or NeedData after the last row until the stream has ended.
+    virtual TStep Next(const uint8_t*& Row) = 0;
+    // Every row given and the stream ended, as libpng would see it.
+    virtual bool Finished() const = 0;
+};
+
+namespace {
+
+struct TInput {
+    const std::vector<uint8_t>& Data;
+    const std::vector<uint32_t>& Chunks;
+};
+
+// zlib, fed and asked exactly as libpng's png_read_IDAT_data and png_read_finish_IDAT do.
+class TZlibEngine final : public TImageDataInflater::TEngine {
+public:
+    TZlibEngine(TInput In, size_t RowBytes, uint32_t Rows)
+        : FIn(In), FRowBytes(RowBytes), FRows(Rows), FRow(RowBytes) {
+        FZ.zalloc = Z_NULL;
+        FZ.zfree = Z_NULL;
+        FZ.opaque = Z_NULL;
+        FZ.next_in = Z_NULL;
+        FZ.avail_in = 0;
+        // Window bits 0: the size the stream's header names.
+        if (inflateInit2(&FZ, 0) != Z_OK)
+            throw EOutOfMemory(sizeof(z_stream) + 32768, "inflating the image data");
+    }
+    ~TZlibEngine() override { inflateEnd(&FZ); }
+
+    TStep Next(const uint8_t*& Row) override {
+        if (FRowsDone == FRows) {
+            Finish();
+            return TStep::NeedData;
+        }
+        while (FFill < FRowBytes) {
+            if (FZ.avail_in == 0 && !Fetch())
+                return TStep::NeedData;
+            FZ.next_out = FRow.data() + FFill;
+            FZ.avail_out = uInt(std::min<size_t>(FRowBytes - FFill, 0x7FFFFFFF));
+            const int Ret = Inflate();
+            FFill = size_t(FZ.next_out - FRow.data());
+            if (Ret == Z_STREAM_END) {
+                FEnded = true;
+                if (FFill < FRowBytes)
+                    NotEnoughImageData();
+                break;
+            }
+            if (Ret != Z_OK)
+                throw Exception("IDAT: " + MessageOf(Ret));
+        }
+        FFill = 0;
+        ++FRowsDone;
+        Row = FRow.data();
+        return TStep::Row;
+    }
+
+    bool Finished() const override { return FRowsDone == FRows && FEnded; }
+
+private:
+    // The next piece of the current chunk, or of the next chunk; false while it has not
+    // arrived in full.
+    bool Fetch() {
+        while (FChunkLeft == 0) {
+            if (FNextChunk == FIn.Chunks.size())
+                return false;
+            FChunkLeft = FIn.Chunks[FNextChunk++];
+        }
+        const uint32_t Piece = std::min(FChunkLeft, LibpngPieceBytes);
+        if (FIn.Data.size() - FOffset < Piece)
+            return false;
+        FPieceAt = FOffset;
+        FZ.avail_in = Piece;
+        FOffset += Piece;
+        FChunkLeft -= Piece;
+        return true;
+    }
+
+    // The data may have moved since the last call; the piece is found by its offset.
+    int Inflate() {
+        const uint8_t* Base = FIn.Data.data();
+        FZ.next_in = const_cast<Bytef*>(Base + FPieceAt);
+        int Ret;
+        // libpng's own check of the window size, before zlib sees the header.
+        if (FStart && FZ.avail_in > 0 && (*FZ.next_in >> 4) > 7) {
+            FMessage = "invalid window size (libpng)";
+            Ret = Z_DATA_ERROR;
+        } else {
+            FStart = false;
+            Ret = inflate(&FZ, Z_NO_FLUSH);
+        }
+        FPieceAt = size_t(FZ.next_in - Base);
+        return Ret;
+    }
+
+    std::string MessageOf(int Ret) const {
+        if (FMessage != nullptr)
+            return FMessage;
+        if (FZ.msg != nullptr)
+            return FZ.msg;
+        switch (Ret) {
+        case Z_STREAM_END:
+            return "unexpected end of LZ stream";
+        case Z_NEED_DICT:
+            return "missing LZ dictionary";
+        case Z_ERRNO:
+            return "zlib IO error";
+        case Z_STREAM_ERROR:
+            return "bad parameters to zlib";
+        case Z_DATA_ERROR:
+            return "damaged LZ stream";
+        case Z_MEM_ERROR:
+            return "insufficient memory";
+        case Z_BUF_ERROR:
+            return "truncated";
+        case Z_VERSION_ERROR:
+            return "unsupported zlib version";
+        default:
+            return "unexpected zlib return code";
+        }
+    }
+
+    // After the last row libpng inflates on while the stream yields bytes, and takes the
+    // stream as ended at its end, at damage, or when the first attempt yields nothing.
+    void Finish() {
+        uint8_t Scratch[LibpngCheckBytes];
+        while (!FEnded) {
+            if (FZ.avail_in == 0 && !Fetch())
+                return;
+            FZ.next_out = Scratch;
+            FZ.avail_out = sizeof Scratch;
+            const int Ret = Inflate();
+            FExtra = FExtra || FZ.avail_out < sizeof Scratch;
+            if (Ret != Z_OK || !FExtra)
+                FEnded = true;
+        }
+    }
+
+    TInput FIn;
+    size_t FRowBytes;
+    uint32_t FRows;
+    std::vector<uint8_t> FRow;
+    size_t FFill = 0;
+    uint32_t FRowsDone = 0;
+    z_stream FZ{};
+    bool FStart = true;
+    bool FEnded = false;
+    bool FExtra = false;
+    const char* FMessage = nullptr;
+    size_t FNextChunk = 0;
+    uint32_t FChunkLeft = 0;
+    size_t FOffset = 0;  // of the next piece
+    size_t FPieceAt = 0; // of zlib's next input byte
+};
+
+#ifdef PNGIMAGE_HAVE_ISAL
+
+// ISA-L over everything that has arrived, into a band of rows; it decides only well-formed
+// streams, anything else is an anomaly for zlib to judge.
+class TIsalEngine final : public TImageDataInflater::TEngine {
+public:
+    TIsalEngine(TInput In, size_t RowBytes, uint32_t Rows)
+        : FIn(In), FRowBytes(RowBytes), FRows(Rows),
+          FBand(std::max<size_t>(RowBytes, BandBytes / RowBytes * RowBytes)) {
+        isal_inflate_init(&FState);
+        FState.crc_flag = ISAL_ZLIB;
+    }
+
+    TStep Next(const uint8_t*& Row) override {
+        for (;;) {
+            if (FRowsDone < FRows && FFilled - FPos >= FRowBytes) {
+                Row = FBand.data() + FPos;
+                FPos += FRowBytes;
+                ++FRowsDone;
+                return TStep::Row;
+            }
+            if (FState.block_state == ISAL_BLOCK_FINISH)
+                return FRowsDone == FRows ? TStep::NeedData : TStep::Anomaly;
+            if (FRowsDone == FRows) {
+                FPos = FFilled = 0; // what comes after the rows is not kept
+            } else if (FPos > 0) {
+                std::memmove(FBand.data(), FBand.data() + FPos, FFilled - FPos);
+                FFilled -= FPos;
+                FPos = 0;
+            }
+            if (FOffset == FIn.Data.size())
+                return TStep::NeedData;
+            const size_t Avail = std::min<size_t>(FIn.Data.size() - FOffset, 1u << 30);
+            FState.next_in = const_cast<uint8_t*>(FIn.Data.data() + FOffset);
+            FState.avail_in = uint32_t(Avail);
+            FState.next_out = FBand.data() + FFilled;
+            FState.avail_out = uint32_t(FBand.size() - FFilled);
+            const int Ret = isal_inflate(&FState);
+            FOffset += Avail - FState.avail_in;
+            FFilled = size_t(FState.next_out - FBand.data());
+            if (Ret != ISAL_DECOMP_OK && Ret != ISAL_END_INPUT && Ret != ISAL_OUT_OVERFLOW)
+                return TStep::Anomaly;
+        }
+    }
+
+    bool Finished() const override {
+        return FRowsDone == FRows && FState.block_state == ISAL_BLOCK_FINISH;
+    }
+
+private:
+    static constexpr size_t BandBytes = 256 * 1024;
+    TInput FIn;
+    size_t FRowBytes;
+    uint32_t FRows;
+    std::vector<uint8_t> FBand;
+    size_t FPos = 0, FFilled = 0;
+    size_t FOffset = 0;
+    uint32_t FRowsDone = 0;
+    inflate_state FState{};
+};
+
+#endif
+
+} // namespace
+
+TImageDataInflater::TImageDataInflater(size_t FilteredRowBytes, uint32_t Rows)
+    : FRowBytes(FilteredRowBytes), FRows(Rows) {}
+
+TImageDataInflater::~TImageDataInflater() = default;
+
+void TImageDataInflater::BeginChunk(uint32_t Length) {
+    FChunks.push_back(Length);
+}
+
+void TImageDataInflater::AddData(const uint8_t* Data, size_t Size) {
+    if (FFast == nullptr && FZlib == nullptr && FData.empty() && Size > 0) {
+#ifdef PNGIMAGE_HAVE_ISAL
+        const uint64_t Total = uint64_t(FRowBytes) * FRows;
+        // 32 KiB window, deflate, no dictionary: a smaller window is zlib's to police.
+        if (UseFastInflater && Data[0] == 0x78 && Total < (uint64_t(1) << 31))
+            FFast = std::make_unique<TIsalEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
+#endif
+        if (FFast == nullptr)
+            FZlib = std::make_unique<TZlibEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
+    }
+    FData.insert(FData.end(), Data, Data + Size);
+}
+
+void TImageDataInflater::FallBack() {
+    FFast.reset();
+    FZlib = std::make_unique<TZlibEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
+}
+
+const uint8_t* TImageDataInflater::NextRow() {
+    const uint8_t* Row = nullptr;
+    if (FFast != nullptr) {
+        switch (FFast->Next(Row)) {
+        case TEngine::TStep::Row:
+            ++FRowsGiven;
+            return Row;
+        case TEngine::TStep::NeedData:
+            return nullptr;
+        case TEngine::TStep::Anomaly:
+            FallBack();
+            break;
+        }
+    }
+    if (FZlib == nullptr)
+        return nullptr; // no data yet
+    // After a fall-back zlib gives again the rows the fast inflater gave.
+    while (FZlib->Next(Row) == TEngine::TStep::Row) {
+        if (++FZlibRows <= FRowsGiven)
+            continue;
+        ++FRowsGiven;
+        return Row;
+    }
+    return nullptr;
+}
+
+void TImageDataInflater::PrepareEnd() {
+    if (FFast != nullptr && !FFast->Finished())
+        FallBack();
+}
+
+void TImageDataInflater::CheckEnd() const {
+    const TEngine* Engine = FFast != nullptr ? FFast.get() : FZlib.get();
+    if (Engine == nullptr || !Engine->Finished())
+        NotEnoughImageData();
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The zlib stream of a PNG's image data, inflated row by row with the verdicts of libpng's
+// sequential reader: the same rows, the same failures with the same messages, at the same
+// point of the data. The bytes come in as their IDAT chunks arrive; rows come out as soon
+// as the data holds them.
+//
+// A fast inflater (ISA-L, where the build has it) does the work for well-formed streams. At
+// anything else (damage, a checksum that does not match, a stream that ends early or late,
+// a window below 32 KiB) the data so far is inflated again by zlib, fed exactly as libpng
+// feeds it, and zlib's verdict stands. So the results never depend on the inflater.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class TImageDataInflater {
+public:
+    // Rows of FilteredRowBytes each (filter byte included).
+    TImageDataInflater(size_t FilteredRowBytes, uint32_t Rows);
+    TImageDataInflater(const TImageDataInflater&) = delete;
+    TImageDataInflater& operator=(const TImageDataInflater&) = delete;
+    ~TImageDataInflater();
+
+    // An IDAT chunk of Length bytes starts; its bytes follow through AddData.
+    void BeginChunk(uint32_t Length);
+    void AddData(const uint8_t* Data, size_t Size);
+
+    // The next filtered row, valid until the next call; nullptr when the data so far holds
+    // none (or every row has been given). Throws Exception with libpng's message when the
+    // data is damaged. After the last row it reads on to the end of the stream, as libpng
+    // does; damage there is no failure.
+    const uint8_t* NextRow();
+
+    // A chunk other than IDAT follows the image data. PrepareEnd first, then the rows
+    // NextRow still gives, then CheckEnd: unless every row was given and the stream has
+    // ended, that is libpng's "Not enough image data".
+    void PrepareEnd();
+    void CheckEnd() const;
+
+    uint32_t RowsGiven() const { return FRowsGiven; }
+    // Whether the fast inflater is still the one in use, for tests.
+    bool Fast() const { return FFast != nullptr; }
+
+    class TEngine;
+
+private:
+    void FallBack();
+
+    size_t FRowBytes;
+    uint32_t FRows;
+    uint32_t FRowsGiven = 0;
+    uint32_t FZlibRows = 0; // rows zlib has made, some of them given by the fast inflater
+    // Every byte and chunk length so far: zlib may have to start again from the beginning.
+    std::vector<uint8_t> FData;
+    std::vector<uint32_t> FChunks;
+    std::unique_ptr<TEngine> FFast;
+    std::unique_ptr<TEngine> FZlib;
+};
+
+// Whether the build has the fast inflater; switched off, every decode uses zlib alone.
+bool FastInflaterAvailable();
+void SetFastInflater(bool Use);

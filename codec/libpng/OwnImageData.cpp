@@ -1,0 +1,258 @@
+#include "codec/libpng/OwnImageData.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "codec/PngImage.h"
+#include "codec/PngOperation.h"
+#include "codec/PngStreamBridge.h"
+#include "codec/ReadPlan.h"
+#include "codec/RowTransform.h"
+#include "codec/pixels/Unfilter.h"
+#include "platform/Exception.h"
+#include "platform/Stream.h"
+
+namespace {
+
+std::atomic<bool> PathOn{true};
+
+const png_byte IdatName[5] = {'I', 'D', 'A', 'T', 0};
+
+uint32_t Be32(const png_byte* P) {
+    return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
+}
+
+// As libpng's png_check_chunk_name: letters only.
+bool ValidChunkName(const png_byte* Name) {
+    for (int I = 0; I < 4; ++I) {
+        const int C = Name[I];
+        if (C < 65 || C > 122 || (C > 90 && C < 97))
+            return false;
+    }
+    return true;
+}
+
+// The IDAT chunks' bytes were taken as libpng read them. Ancillary chunks libpng does not
+// know are dropped, as it drops them without this callback; an unknown critical chunk stays
+// libpng's error.
+extern "C" int PngOwnChunk(png_structp, png_unknown_chunkp Chunk) {
+    if (std::memcmp(Chunk->name, IdatName, 4) == 0)
+        return 1;
+    return (Chunk->name[0] & 0x20) != 0 ? 1 : 0;
+}
+
+} // namespace
+
+bool SetOwnImageDataPath(bool On) {
+    return PathOn.exchange(On);
+}
+
+TOwnImageData::TOwnImageData(const TPngImage& Image) : FLimits(Image), FEnabled(PathOn) {}
+
+TOwnImageData::~TOwnImageData() = default;
+
+bool TOwnImageData::TakesHeader(const png_byte* Ihdr) const {
+    const uint32_t Width = Be32(Ihdr), Height = Be32(Ihdr + 4);
+    const int Depth = Ihdr[8], Type = Ihdr[9], Interlace = Ihdr[12];
+    // An image above the limit is refused before any of its image data is read.
+    if (FLimits.MaxPixels != 0 && uint64_t(Width) * Height > FLimits.MaxPixels)
+        return false;
+    if (Interlace != 0 || (Depth != 8 && Depth != 16))
+        return false;
+    switch (Type) {
+    case 0:
+    case 2:
+    case 4:
+    case 6:
+        return true;
+    case 3:
+        return Depth == 8;
+    default:
+        return false;
+    }
+}
+
+void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
+    const uint32_t Length = Be32(Header);
+    const bool Idat = std::memcmp(Header + 4, IdatName, 4) == 0;
+    std::memcpy(FChunk, Header + 4, 4);
+    if (!FTaken)
+        return;
+    if (Idat) {
+        // IDAT chunks after other chunks are ignored, as libpng ignores them.
+        FInRun = !FRunOver;
+        if (FInRun) {
+            FSeenIdat = true;
+            RunCallback(Png, [&] { FInflater->BeginChunk(Length); });
+        }
+        return;
+    }
+    FInRun = false;
+    if (!FSeenIdat || FRunOver)
+        return;
+    FRunOver = true;
+    // libpng's own checks of this header come first; when they pass, libpng would now ask
+    // for more image data and find none.
+    const png_alloc_size_t Max = png_get_chunk_malloc_max(Png);
+    const bool HeaderPasses =
+        Length <= PNG_UINT_31_MAX && ValidChunkName(Header + 4) && (Max == 0 || Length <= Max);
+    if (!FReady || !HeaderPasses)
+        return;
+    RunCallback(Png, [&] { FInflater->PrepareEnd(); });
+    DeliverRows(Png);
+    RunCallback(Png, [&] { FInflater->CheckEnd(); });
+}
+
+void TOwnImageData::Read(png_structp Png, png_bytep Data, size_t Length) {
+    TPngOperation* Op = OperationOf(Png);
+    const png_uint_32 Where = png_get_io_state(Png) & PNG_IO_MASK_LOC;
+    const bool Capture = FInRun && Where == PNG_IO_CHUNK_DATA;
+    // Pieces of at most IoBufferSize, as every transfer; rows are made after each.
+    for (size_t Done = 0; Done < Length;) {
+        const size_t Piece = std::min(Length - Done, IoBufferSize);
+        png_bytep At = Data + Done;
+        RunCallback(Png, [&] {
+            Op->Stream.ReadBuffer(At, Piece);
+            if (Capture)
+                FInflater->AddData(At, Piece);
+        });
+        Done += Piece;
+        if (Capture)
+            DeliverRows(Png);
+    }
+    if (Where == PNG_IO_CHUNK_HDR && Length == 8) {
+        NoteHeader(Data, Png);
+    } else if (Where == PNG_IO_CHUNK_DATA && !FIhdrSeen && Length == 13 &&
+               std::memcmp(FChunk, "IHDR", 4) == 0) {
+        FIhdrSeen = true;
+        if (!FEnabled || !TakesHeader(Data))
+            return;
+        FTaken = true;
+        FWidth = Be32(Data);
+        FHeight = Be32(Data + 4);
+        FExpansion.BitDepth = Data[8];
+        FExpansion.ColorType = Data[9];
+        FPixelBytes = FExpansion.StoredPixelBytes();
+        FStoredBytes = size_t(FWidth) * FPixelBytes;
+        RunCallback(Png, [&] {
+            FInflater = std::make_unique<TImageDataInflater>(FStoredBytes + 1, FHeight);
+        });
+        png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_ALWAYS, IdatName, 1);
+        png_set_read_user_chunk_fn(Png, nullptr, PngOwnChunk);
+    }
+}
+
+void TOwnImageData::TakeTransparency(png_structp Png, png_infop Info) {
+    std::fill(std::begin(FTransAlpha), std::end(FTransAlpha), png_byte(255));
+    FHasKey = false;
+    png_bytep Alpha = nullptr;
+    int Count = 0;
+    png_color_16p Colour = nullptr;
+    if (!FTaken || png_get_tRNS(Png, Info, &Alpha, &Count, &Colour) == 0)
+        return;
+    if (FExpansion.ColorType == PNG_COLOR_TYPE_PALETTE) {
+        if (Alpha != nullptr)
+            std::copy(Alpha, Alpha + std::clamp(Count, 0, 256), FTransAlpha);
+    } else if (Colour != nullptr) {
+        // As libpng compares: the low byte of each sample for 8-bit images.
+        const uint16_t Mask = FExpansion.BitDepth == 8 ? 0xFF : 0xFFFF;
+        const bool Grey = (FExpansion.ColorType & PNG_COLOR_MASK_COLOR) == 0;
+        FHasKey = true;
+        FExpansion.Key[0] = uint16_t((Grey ? Colour->gray : Colour->red) & Mask);
+        FExpansion.Key[1] = uint16_t(Colour->green & Mask);
+        FExpansion.Key[2] = uint16_t(Colour->blue & Mask);
+    }
+}
+
+void TOwnImageData::Prepare(TPngImage& Image, png_structp Png, png_infop Info,
+                            const TReadPlan& Plan, const TRowTransform& Rows,
+                            png_read_status_ptr RowDone) {
+    TRowExpansion& E = FExpansion;
+    const bool Palette = E.ColorType == PNG_COLOR_TYPE_PALETTE;
+    if (Palette) {
+        E.KeepIndices = !Plan.ExpandPalette && !Plan.Widen && !Plan.TrnsToAlpha;
+        E.PaletteAlpha = Plan.TrnsToAlpha;
+        png_colorp Entries = nullptr;
+        int Count = 0;
+        if (png_get_PLTE(Png, Info, &Entries, &Count) == 0 || Entries == nullptr)
+            Count = 0;
+        Count = std::clamp(Count, 0, 256);
+        const uint8_t* Map = Rows.Gamma.Table8 != nullptr ? Rows.Gamma.Table8->Map : nullptr;
+        for (int I = 0; I < 256; ++I) {
+            uint8_t* Entry = E.Entries[I];
+            if (I < Count) {
+                Entry[0] = Entries[I].red;
+                Entry[1] = Entries[I].green;
+                Entry[2] = Entries[I].blue;
+                if (Map != nullptr)
+                    for (int C = 0; C < 3; ++C)
+                        Entry[C] = Map[Entry[C]];
+            }
+            Entry[3] = uint8_t(255 - FTransAlpha[I]);
+        }
+    } else {
+        E.GreyToRgb = Plan.GreyToRgb || Plan.Widen;
+        E.KeyTransparent = Plan.TrnsToAlpha && FHasKey;
+        if (Rows.CorrectSamples) {
+            if (E.BitDepth == 8 && Rows.Gamma.Table8 != nullptr)
+                E.Map8 = Rows.Gamma.Table8->Map;
+            if (E.BitDepth == 16 && Rows.Gamma.Table16 != nullptr)
+                E.Map16 = Rows.Gamma.Table16->Map;
+        }
+    }
+    const size_t OutBytes = size_t(FWidth) * E.OutChannels() * unsigned(E.BitDepth / 8);
+    if (int64_t(E.OutChannels()) != Image.Channels || OutBytes > Image.RowBytes ||
+        Image.Width != FWidth || Image.Height != FHeight)
+        throw Exception("The image data path does not match libpng's row layout");
+    FRowMemory = std::make_unique<uint8_t[]>(2 * FStoredBytes);
+    FPrev = FRowMemory.get();
+    FCur = FPrev + FStoredBytes;
+    FImage = &Image;
+    FRowDone = RowDone;
+    FReady = true;
+}
+
+bool TOwnImageData::DecodeRow(uint32_t& Y) {
+    const uint8_t* Filtered = FInflater->NextRow();
+    if (Filtered == nullptr)
+        return false;
+    const uint8_t Filter = Filtered[0];
+    if (Filter > PngLastFilterType)
+        throw Exception("bad adaptive filter value");
+    Y = FRowsDone;
+    uint8_t* Out = FImage->RowPointers[Y];
+    // Straight into the buffer where a row is its stored bytes and no callback can change
+    // the row before, which the filters read.
+    if (FExpansion.Identity() && FRowDone == nullptr) {
+        const uint8_t* Prev = Y > 0 ? FImage->RowPointers[Y - 1] : FPrev;
+        UnfilterRow(Filter, Filtered + 1, Prev, Out, FStoredBytes, FPixelBytes);
+    } else {
+        UnfilterRow(Filter, Filtered + 1, FPrev, FCur, FStoredBytes, FPixelBytes);
+        ExpandRow(FExpansion, FCur, Out, FWidth);
+        std::swap(FPrev, FCur);
+    }
+    ++FRowsDone;
+    return true;
+}
+
+void TOwnImageData::DeliverRows(png_structp Png) {
+    if (!FReady)
+        return;
+    for (;;) {
+        bool Got = false;
+        uint32_t Y = 0;
+        RunCallback(Png, [&] { Got = DecodeRow(Y); });
+        if (!Got)
+            return;
+        if (FRowDone != nullptr)
+            FRowDone(Png, Y + 1, 0);
+    }
+}
+
+void TOwnImageData::CheckComplete() const {
+    if (FTaken && FRowsDone < FHeight)
+        throw Exception("Not enough image data");
+}

@@ -1,0 +1,152 @@
+#include "codec/pixels/ExpandRow.h"
+
+#include <cstring>
+
+unsigned TRowExpansion::StoredChannels() const {
+    switch (ColorType) {
+    case 2:
+        return 3;
+    case 4:
+        return 2;
+    case 6:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+unsigned TRowExpansion::OutChannels() const {
+    if (ColorType == 3)
+        return KeepIndices ? 1 : (PaletteAlpha ? 4 : 3);
+    const bool Grey = ColorType == 0 || ColorType == 4;
+    const bool Alpha = ColorType == 4 || ColorType == 6 || KeyTransparent;
+    return (Grey && !GreyToRgb ? 1 : 3) + (Alpha ? 1 : 0);
+}
+
+bool TRowExpansion::Identity() const {
+    if (ColorType == 3)
+        return KeepIndices;
+    return BitDepth == 8 && (ColorType == 0 || ColorType == 2) && !GreyToRgb && !KeyTransparent &&
+           Map8 == nullptr;
+}
+
+void ExpandRowPlain(const TRowExpansion& E, const uint8_t* Stored, uint8_t* Out, size_t Width) {
+    const unsigned In = E.StoredChannels();
+    const unsigned Bytes = unsigned(E.BitDepth / 8);
+    const uint32_t Max = E.BitDepth == 16 ? 0xFFFF : 0xFF;
+    auto Put = [&](uint32_t V) {
+        *Out++ = uint8_t(V & 0xFF);
+        if (Bytes == 2)
+            *Out++ = uint8_t(V >> 8);
+    };
+    for (size_t X = 0; X < Width; ++X, Stored += In * Bytes) {
+        uint32_t S[4];
+        for (unsigned C = 0; C < In; ++C)
+            S[C] = Bytes == 2 ? uint32_t(Stored[2 * C] << 8 | Stored[2 * C + 1]) : Stored[C];
+        if (E.ColorType == 3) {
+            if (E.KeepIndices) {
+                Put(S[0]);
+                continue;
+            }
+            const uint8_t* Entry = E.Entries[S[0]];
+            for (unsigned C = 0; C < (E.PaletteAlpha ? 4u : 3u); ++C)
+                Put(Entry[C]);
+            continue;
+        }
+        const bool Grey = E.ColorType == 0 || E.ColorType == 4;
+        const unsigned Colours = Grey ? 1 : 3;
+        bool HasAlpha = E.ColorType == 4 || E.ColorType == 6;
+        uint32_t Alpha = HasAlpha ? S[Colours] : Max;
+        if (E.KeyTransparent) {
+            bool Match = true;
+            for (unsigned C = 0; C < Colours; ++C)
+                Match = Match && S[C] == E.Key[C];
+            Alpha = Match ? 0 : Max;
+            HasAlpha = true;
+        }
+        for (unsigned C = 0; C < Colours; ++C) {
+            if (Bytes == 1 && E.Map8 != nullptr)
+                S[C] = E.Map8[S[C]];
+            else if (Bytes == 2 && E.Map16 != nullptr)
+                S[C] = E.Map16[S[C]];
+        }
+        const unsigned Repeat = Grey && E.GreyToRgb ? 3 : 1;
+        for (unsigned C = 0; C < Colours; ++C)
+            for (unsigned R = 0; R < Repeat; ++R)
+                Put(S[C]);
+        if (HasAlpha)
+            Put(Max - Alpha);
+    }
+}
+
+namespace {
+
+void InvertAlpha8(const uint8_t* In, uint8_t* Out, size_t Width, unsigned Channels,
+                  const uint8_t* Map) {
+    for (size_t X = 0; X < Width; ++X, In += Channels, Out += Channels) {
+        for (unsigned C = 0; C + 1 < Channels; ++C)
+            Out[C] = Map != nullptr ? Map[In[C]] : In[C];
+        Out[Channels - 1] = uint8_t(~In[Channels - 1]);
+    }
+}
+
+// 16-bit samples without alpha: big-endian to little-endian.
+void Swap16(const uint8_t* In, uint8_t* Out, size_t Samples) {
+    for (size_t I = 0; I < Samples; ++I, In += 2, Out += 2) {
+        Out[0] = In[1];
+        Out[1] = In[0];
+    }
+}
+
+void SwapInvert16(const uint8_t* In, uint8_t* Out, size_t Width, unsigned Channels) {
+    for (size_t X = 0; X < Width; ++X)
+        for (unsigned C = 0; C < Channels; ++C, In += 2, Out += 2) {
+            const unsigned Mask = C + 1 == Channels ? 0xFF : 0;
+            Out[0] = uint8_t(In[1] ^ Mask);
+            Out[1] = uint8_t(In[0] ^ Mask);
+        }
+}
+
+} // namespace
+
+void ExpandRow(const TRowExpansion& E, const uint8_t* Stored, uint8_t* Out, size_t Width) {
+    const bool NoKey = !E.KeyTransparent;
+    if (E.BitDepth == 8) {
+        if (E.Identity()) {
+            std::memcpy(Out, Stored, Width * E.StoredChannels());
+            return;
+        }
+        if (E.ColorType == 3 && !E.KeepIndices) {
+            if (E.PaletteAlpha) {
+                for (size_t X = 0; X < Width; ++X)
+                    std::memcpy(Out + 4 * X, E.Entries[Stored[X]], 4);
+            } else {
+                // Three bytes a pixel, stored four at a time; the last pixel stores three.
+                for (size_t X = 0; X + 1 < Width; ++X)
+                    std::memcpy(Out + 3 * X, E.Entries[Stored[X]], 4);
+                if (Width > 0)
+                    std::memcpy(Out + 3 * (Width - 1), E.Entries[Stored[Width - 1]], 3);
+            }
+            return;
+        }
+        if ((E.ColorType == 6 || (E.ColorType == 4 && !E.GreyToRgb)) && NoKey) {
+            InvertAlpha8(Stored, Out, Width, E.StoredChannels(), E.Map8);
+            return;
+        }
+        if (E.ColorType == 2 && NoKey) { // gamma only
+            for (size_t I = 0, N = Width * 3; I < N; ++I)
+                Out[I] = E.Map8[Stored[I]];
+            return;
+        }
+    } else if (NoKey && E.Map16 == nullptr && !E.GreyToRgb) {
+        if (E.ColorType == 0 || E.ColorType == 2) {
+            Swap16(Stored, Out, Width * E.StoredChannels());
+            return;
+        }
+        if (E.ColorType == 4 || E.ColorType == 6) {
+            SwapInvert16(Stored, Out, Width, E.StoredChannels());
+            return;
+        }
+    }
+    ExpandRowPlain(E, Stored, Out, Width);
+}
