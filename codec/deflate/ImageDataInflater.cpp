@@ -299,7 +299,12 @@ const uint8_t* TImageDataInflater::NextRow() {
             ++FRowsGiven;
             return Row;
         case TEngine::TStep::NeedData:
-            return nullptr;
+            // After the last row libpng may take the stream as ended before its end: zlib
+            // decides when.
+            if (FRowsGiven < FRows || FFast->Finished())
+                return nullptr;
+            FallBack();
+            break;
         case TEngine::TStep::Anomaly:
             FallBack();
             break;
@@ -320,6 +325,11 @@ const uint8_t* TImageDataInflater::NextRow() {
 void TImageDataInflater::PrepareEnd() {
     if (FFast != nullptr && !FFast->Finished())
         FallBack();
+}
+
+bool TImageDataInflater::Ended() const {
+    const TEngine* Engine = FFast != nullptr ? FFast.get() : FZlib.get();
+    return Engine != nullptr && Engine->Finished();
 }
 
 void TImageDataInflater::CheckEnd() const {

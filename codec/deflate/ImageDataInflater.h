@@ -37,6 +37,8 @@ public:
     // ended, that is libpng's "Not enough image data".
     void PrepareEnd();
     void CheckEnd() const;
+    // Every row given and the stream at an end, as libpng would take it.
+    bool Ended() const;
 
     uint32_t RowsGiven() const { return FRowsGiven; }
     // Whether the fast inflater is still the one in use, for tests.

@@ -18,6 +18,7 @@
 namespace {
 
 std::atomic<bool> PathOn{true};
+thread_local bool LastTaken = false;
 
 const png_byte IdatName[5] = {'I', 'D', 'A', 'T', 0};
 
@@ -50,7 +51,13 @@ bool SetOwnImageDataPath(bool On) {
     return PathOn.exchange(On);
 }
 
-TOwnImageData::TOwnImageData(const TPngImage& Image) : FLimits(Image), FEnabled(PathOn) {}
+bool LastDecodeTookOwnImageDataPath() {
+    return LastTaken;
+}
+
+TOwnImageData::TOwnImageData(const TPngImage& Image) : FLimits(Image), FEnabled(PathOn) {
+    LastTaken = false;
+}
 
 TOwnImageData::~TOwnImageData() = default;
 
@@ -130,7 +137,7 @@ void TOwnImageData::Read(png_structp Png, png_bytep Data, size_t Length) {
         FIhdrSeen = true;
         if (!FEnabled || !TakesHeader(Data))
             return;
-        FTaken = true;
+        FTaken = LastTaken = true;
         FWidth = Be32(Data);
         FHeight = Be32(Data + 4);
         FExpansion.BitDepth = Data[8];
@@ -246,10 +253,20 @@ void TOwnImageData::DeliverRows(png_structp Png) {
         uint32_t Y = 0;
         RunCallback(Png, [&] { Got = DecodeRow(Y); });
         if (!Got)
-            return;
-        if (FRowDone != nullptr)
+            break;
+        if (Y + 1 < FHeight && FRowDone != nullptr)
             FRowDone(Png, Y + 1, 0);
     }
+    // libpng reads on to the end of the stream before the last row's callback.
+    if (FRowsDone < FHeight || FLastReported)
+        return;
+    bool Ended = false;
+    RunCallback(Png, [&] { Ended = FInflater->NextRow() == nullptr && FInflater->Ended(); });
+    if (!Ended)
+        return;
+    FLastReported = true;
+    if (FRowDone != nullptr)
+        FRowDone(Png, FHeight, 0);
 }
 
 void TOwnImageData::CheckComplete() const {

@@ -72,6 +72,7 @@ private:
     size_t FStoredBytes = 0;
     unsigned FPixelBytes = 1;
     uint32_t FRowsDone = 0;
+    bool FLastReported = false;            // the last row's callback, once the stream has ended
     std::unique_ptr<uint8_t[]> FRowMemory; // the row before (zeros above the first) and this one
     uint8_t* FPrev = nullptr;
     uint8_t* FCur = nullptr;
@@ -80,3 +81,5 @@ private:
 // Off, every decode reads its rows through libpng, for tests and benchmarks to compare.
 // Returns the previous setting.
 bool SetOwnImageDataPath(bool On);
+// Whether the last decode on this thread took its image data this way, for tests.
+bool LastDecodeTookOwnImageDataPath();

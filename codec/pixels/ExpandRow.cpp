@@ -26,7 +26,7 @@ unsigned TRowExpansion::OutChannels() const {
 bool TRowExpansion::Identity() const {
     if (ColorType == 3)
         return KeepIndices;
-    return BitDepth == 8 && (ColorType == 0 || ColorType == 2) && !GreyToRgb && !KeyTransparent &&
+    return BitDepth == 8 && ((ColorType == 0 && !GreyToRgb) || ColorType == 2) && !KeyTransparent &&
            Map8 == nullptr;
 }
 
@@ -133,9 +133,16 @@ void ExpandRow(const TRowExpansion& E, const uint8_t* Stored, uint8_t* Out, size
             InvertAlpha8(Stored, Out, Width, E.StoredChannels(), E.Map8);
             return;
         }
-        if (E.ColorType == 2 && NoKey) { // gamma only
-            for (size_t I = 0, N = Width * 3; I < N; ++I)
+        if ((E.ColorType == 2 || (E.ColorType == 0 && !E.GreyToRgb)) && NoKey && E.Map8) {
+            for (size_t I = 0, N = Width * E.StoredChannels(); I < N; ++I)
                 Out[I] = E.Map8[Stored[I]];
+            return;
+        }
+        if (E.ColorType == 0 && E.GreyToRgb && NoKey) {
+            for (size_t X = 0; X < Width; ++X) {
+                const uint8_t V = E.Map8 != nullptr ? E.Map8[Stored[X]] : Stored[X];
+                Out[3 * X] = Out[3 * X + 1] = Out[3 * X + 2] = V;
+            }
             return;
         }
     } else if (NoKey && E.Map16 == nullptr && !E.GreyToRgb) {

@@ -1,0 +1,590 @@
+// The codec's own image data path against libpng's row reader: the same decode of every
+// file, well-formed or damaged, in every field, pixel, message, row callback and progress
+// event, with the fast inflater and with zlib alone. Its parts (the filters reversed, the
+// rows laid out) against their plain versions.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <zlib.h>
+
+#include "codec/PngImage.h"
+#include "codec/PngStreamBridge.h"
+#include "codec/deflate/ImageDataInflater.h"
+#include "codec/libpng/OwnImageData.h"
+#include "codec/pixels/ExpandRow.h"
+#include "codec/pixels/Unfilter.h"
+#include "platform/DateTime.h"
+#include "platform/Exception.h"
+#include "platform/Stream.h"
+#include "platform/TickCount.h"
+#include "support/Corpus.h"
+#include "support/Noise.h"
+#include "support/PngFixture.h"
+
+namespace {
+
+enum class TPath { Libpng, OwnFast, OwnZlib };
+const TPath OwnPaths[] = {TPath::OwnFast, TPath::OwnZlib};
+
+const char* NameOf(TPath P) {
+    return P == TPath::Libpng ? "libpng" : P == TPath::OwnFast ? "own, fast" : "own, zlib";
+}
+
+Chunk MakeChunk(const std::string& Type, const Bytes& Data, bool CrcValid = true) {
+    Chunk C;
+    C.Type = Type;
+    C.Data = Data;
+    C.CrcValid = CrcValid;
+    return C;
+}
+
+Bytes Time(uint16_t Year, uint8_t Month, uint8_t Day, uint8_t Hour, uint8_t Minute,
+           uint8_t Second) {
+    Bytes B = Be16(Year);
+    B.insert(B.end(), {Month, Day, Hour, Minute, Second});
+    return B;
+}
+
+thread_local std::vector<std::string>* Log = nullptr;
+
+void LogRow(png_struct_def*, uint32_t Row, int Pass) {
+    Log->push_back("row " + std::to_string(Row) + " pass " + std::to_string(Pass));
+}
+
+enum class THooks { None, ReadRow, Progress };
+
+struct TOutcome {
+    std::string Verdict;
+    std::string Fields;
+    std::vector<std::string> Events;
+    Bytes Pixels; // successful decodes only: a failed one leaves rows unwritten
+    bool TookOwnPath = false;
+};
+
+std::string FieldsOf(const TPngImage& I) {
+    std::string S;
+    auto Add = [&](const char* Name, auto Value) {
+        S += Name;
+        S += '=';
+        S += std::to_string(Value);
+        S += ' ';
+    };
+    Add("Width", I.Width);
+    Add("Height", I.Height);
+    Add("BitDepth", I.BitDepth);
+    Add("ColorType", I.ColorType);
+    Add("Interlace", I.InterlaceType);
+    Add("Compression", I.CompressionType);
+    Add("Filter", I.FilterType);
+    Add("Background", I.BackgroundColor);
+    Add("HasBackground", int(I.HasBackground));
+    Add("PaletteCount", I.PaletteCount);
+    for (int P = 0; P < I.PaletteCount; ++P)
+        Add("P", I.Palette[P].red << 16 | I.Palette[P].green << 8 | I.Palette[P].blue);
+    Add("FileGamma", I.FileGamma);
+    Add("ScreenGamma", I.ScreenGamma);
+    Add("RowBytes", I.RowBytes);
+    Add("Channels", I.Channels);
+    Add("PassCount", I.PassCount);
+    Add("TimeStamp", I.TimeStamp);
+    S += "Title=" + I.Title + " Author=" + I.Author + " Description=" + I.Description;
+    for (int L = 0; L < I.Texts.Count(); ++L)
+        S += " [" + I.Texts[L] + "]";
+    return S;
+}
+
+TOutcome Decode(const Bytes& Png, TPath Path, bool ExpandToRGB = true,
+                THooks Hooks = THooks::None) {
+    const bool WasOwn = SetOwnImageDataPath(Path != TPath::Libpng);
+    SetFastInflater(Path == TPath::OwnFast);
+    TOutcome Out;
+    uint32_t Tick = 5000;
+    // Every reading of the clock moves it on by 7 ms: the throttle lets an event through now
+    // and then, at rows that depend on how often the decode looks at the clock.
+    const TTickCountSource Saved = SetTickCountSource([&Tick] { return Tick += 7; });
+    LastProgressTick = 0;
+    {
+        TPngImage Image;
+        Image.ExpandToRGB = ExpandToRGB;
+        Log = &Out.Events;
+        if (Hooks == THooks::ReadRow)
+            Image.OnReadRow = LogRow;
+        if (Hooks == THooks::Progress)
+            Image.OnProgress = [&Out](TObject*, TProgressStage Stage, uint8_t Percent, bool,
+                                      const TRect&, const std::string& Msg) {
+                Out.Events.push_back(std::to_string(int(Stage)) + " " + std::to_string(Percent) +
+                                     " " + Msg);
+            };
+        try {
+            TMemoryStream Stream(Png.data(), Png.size());
+            Image.LoadFromStream(Stream);
+            Out.Verdict = "decoded, stream at " + std::to_string(Stream.Position());
+            for (uint32_t Y = 0; Y < Image.Height; ++Y)
+                Out.Pixels.insert(Out.Pixels.end(), Image.RowPointers[Y],
+                                  Image.RowPointers[Y] + Image.RowBytes);
+        } catch (const Exception& E) {
+            Out.Verdict = std::string(typeid(E).name()) + ": " + E.what();
+        }
+        Out.Fields = FieldsOf(Image);
+        Out.TookOwnPath = LastDecodeTookOwnImageDataPath();
+        Log = nullptr;
+    }
+    SetTickCountSource(Saved);
+    SetOwnImageDataPath(WasOwn);
+    SetFastInflater(true);
+    return Out;
+}
+
+// The own paths give what libpng's row reader gives; TakesIt says whether they should
+// have taken the file at all.
+void ExpectSameDecode(const Bytes& Png, bool ExpandToRGB, THooks Hooks, bool TakesIt) {
+    const TOutcome Ref = Decode(Png, TPath::Libpng, ExpandToRGB, Hooks);
+    EXPECT_FALSE(Ref.TookOwnPath);
+    for (TPath Path : OwnPaths) {
+        SCOPED_TRACE(NameOf(Path));
+        const TOutcome Own = Decode(Png, Path, ExpandToRGB, Hooks);
+        EXPECT_EQ(Own.TookOwnPath, TakesIt);
+        EXPECT_EQ(Own.Verdict, Ref.Verdict);
+        EXPECT_EQ(Own.Fields, Ref.Fields);
+        EXPECT_EQ(Own.Events, Ref.Events);
+        EXPECT_TRUE(Own.Pixels == Ref.Pixels) << "pixels differ";
+    }
+}
+
+// PNG standard 9: each row filtered by the type given, from the row above as stored.
+Bytes FilteredScanlines(const RawImage& Image, const std::vector<uint8_t>& Filters) {
+    const size_t Bpp = std::max<size_t>(1, SamplesPerPixel(Image.ColorType) * Image.BitDepth / 8);
+    Bytes Out;
+    Bytes Zero(Image.Rows.empty() ? 0 : Image.Rows[0].size(), 0);
+    for (size_t Y = 0; Y < Image.Rows.size(); ++Y) {
+        const Bytes& Row = Image.Rows[Y];
+        const Bytes& Up = Y > 0 ? Image.Rows[Y - 1] : Zero;
+        const uint8_t F = Filters[Y % Filters.size()];
+        Out.push_back(F);
+        for (size_t I = 0; I < Row.size(); ++I) {
+            const int A = I >= Bpp ? Row[I - Bpp] : 0, B = Up[I], C = I >= Bpp ? Up[I - Bpp] : 0;
+            int Pred = 0;
+            if (F == 1)
+                Pred = A;
+            else if (F == 2)
+                Pred = B;
+            else if (F == 3)
+                Pred = (A + B) / 2;
+            else if (F == 4) {
+                const int P = A + B - C, PA = std::abs(P - A), PB = std::abs(P - B),
+                          PC = std::abs(P - C);
+                Pred = PA <= PB && PA <= PC ? A : PB <= PC ? B : C;
+            }
+            Out.push_back(uint8_t(Row[I] - Pred));
+        }
+    }
+    return Out;
+}
+
+RawImage Noisy(uint32_t Width, uint32_t Height, uint8_t Depth, uint8_t Type, uint32_t Seed,
+               int PaletteEntries = 256) {
+    TNoise Noise(Seed);
+    RawImage Image;
+    Image.Width = Width;
+    Image.Height = Height;
+    Image.BitDepth = Depth;
+    Image.ColorType = Type;
+    for (uint32_t Y = 0; Y < Height; ++Y) {
+        Bytes Row(StoredRowBytes(Width, Depth, Type));
+        for (auto& B : Row) // smooth enough to compress, with some noise
+            B = uint8_t((Y * 3 + (&B - Row.data()) * 5) / 4 + (Noise.Next() % 5));
+        if (Type == 3)
+            for (auto& B : Row)
+                B = uint8_t(B % PaletteEntries);
+        Image.Rows.push_back(Row);
+    }
+    return Image;
+}
+
+// A datastream around the given zlib stream, in IDAT chunks of the sizes given (the rest in
+// one more), with other chunks where the case puts them.
+struct TFile {
+    RawImage Image;
+    Bytes Plte, Trns, Gama;
+    Bytes Stream;                                  // the zlib stream of the image data
+    std::vector<size_t> Split;                     // IDAT sizes, the rest in one more chunk
+    std::vector<Chunk> BeforeIdat, AfterIdat;      // AfterIdat before IEND
+    std::vector<std::pair<size_t, Chunk>> Between; // after the Nth IDAT chunk
+
+    Bytes Build() const {
+        Bytes Out = PngSignature();
+        AppendChunk(Out, "IHDR", Ihdr(Image.Width, Image.Height, Image.BitDepth, Image.ColorType));
+        if (!Gama.empty())
+            AppendChunk(Out, "gAMA", Gama);
+        if (!Plte.empty())
+            AppendChunk(Out, "PLTE", Plte);
+        if (!Trns.empty())
+            AppendChunk(Out, "tRNS", Trns);
+        for (const Chunk& C : BeforeIdat)
+            AppendChunk(Out, C.Type, C.Data, !C.CrcValid);
+        size_t At = 0, N = 0;
+        auto Emit = [&](size_t Size) {
+            AppendChunk(Out, "IDAT", Bytes(Stream.begin() + At, Stream.begin() + At + Size));
+            At += Size;
+            ++N;
+            for (const auto& [After, C] : Between)
+                if (After == N)
+                    AppendChunk(Out, C.Type, C.Data, !C.CrcValid);
+        };
+        for (size_t S : Split)
+            Emit(std::min(S, Stream.size() - At));
+        if (At < Stream.size() || Split.empty())
+            Emit(Stream.size() - At);
+        for (const Chunk& C : AfterIdat)
+            AppendChunk(Out, C.Type, C.Data, !C.CrcValid);
+        AppendChunk(Out, "IEND", {});
+        return Out;
+    }
+};
+
+Bytes Deflated(const Bytes& Raw, int Level, int WindowBits = 15) {
+    z_stream Z{};
+    deflateInit2(&Z, Level, Z_DEFLATED, WindowBits, 8, Z_DEFAULT_STRATEGY);
+    Bytes Out(deflateBound(&Z, uLong(Raw.size())) + 16);
+    Z.next_in = const_cast<Bytef*>(Raw.data());
+    Z.avail_in = uInt(Raw.size());
+    Z.next_out = Out.data();
+    Z.avail_out = uInt(Out.size());
+    deflate(&Z, Z_FINISH);
+    Out.resize(Z.total_out);
+    deflateEnd(&Z);
+    return Out;
+}
+
+TFile Rgb8File(uint32_t Width = 37, uint32_t Height = 23) {
+    TFile F;
+    F.Image = Noisy(Width, Height, 8, 2, 99);
+    F.Stream = Deflated(FilteredScanlines(F.Image, {0, 1, 2, 3, 4}), 6);
+    return F;
+}
+
+Chunk TextChunk(const std::string& Key, const std::string& Value) {
+    return MakeChunk("tEXt", Text(Key, Value));
+}
+
+// Every shape the path takes and some it leaves to libpng, with and without tRNS and
+// gamma, expanded or kept, narrow and wide, every filter type.
+TEST(ImageDataPath, EveryShapeDecodesAsLibpngDecodesIt) {
+    struct TShape {
+        uint8_t Type, Depth;
+        bool Taken;
+    };
+    const TShape Shapes[] = {{0, 8, true},  {0, 16, true}, {2, 8, true},  {2, 16, true},
+                             {3, 8, true},  {4, 8, true},  {4, 16, true}, {6, 8, true},
+                             {6, 16, true}, {0, 1, false}, {0, 4, false}, {3, 2, false}};
+    for (const TShape& S : Shapes)
+        for (uint32_t Width : {1u, 2u, 5u, 33u})
+            for (int Variant = 0; Variant < 4; ++Variant) {
+                const bool WithTrns = (Variant & 1) != 0 && MayHaveTrns(S.Type);
+                const bool WithGamma = (Variant & 2) != 0;
+                SCOPED_TRACE("type " + std::to_string(S.Type) + " depth " +
+                             std::to_string(S.Depth) + " width " + std::to_string(Width) +
+                             " variant " + std::to_string(Variant));
+                TFile F;
+                F.Image = Noisy(Width, 11, S.Depth, S.Type, Width * 7 + S.Type, 37);
+                F.Stream = Deflated(FilteredScanlines(F.Image, {4, 0, 1, 2, 3}), 6);
+                if (S.Type == 3) {
+                    TNoise N(S.Depth);
+                    for (int I = 0; I < 3 * 37; ++I)
+                        F.Plte.push_back(N.NextByte());
+                }
+                if (WithTrns) {
+                    const Bytes& Row = F.Image.Rows[3];
+                    if (S.Type == 3)
+                        F.Trns = {0, 128, 255, 7, 200}; // shorter than the palette
+                    else if (S.Type == 0)               // a grey level that occurs
+                        F.Trns = Be16(S.Depth == 16 ? uint16_t(Row[0] << 8 | Row[1])
+                                                    : uint16_t(Row[0] & ((1 << S.Depth) - 1)));
+                    else if (S.Depth == 8)
+                        F.Trns = {0, Row[0], 0, Row[1], 0, Row[2]};
+                    else
+                        F.Trns = {Row[0], Row[1], Row[2], Row[3], Row[4], Row[5]};
+                }
+                if (WithGamma)
+                    F.Gama = Be32(S.Depth == 16 ? 100000 : 45455);
+                const Bytes Png = F.Build();
+                for (bool Expand : {true, false})
+                    ExpectSameDecode(Png, Expand, THooks::None, S.Taken);
+            }
+}
+
+// Palette indices past the palette's entries: libpng shows them black and opaque.
+TEST(ImageDataPath, IndicesPastThePalette) {
+    TFile F;
+    F.Image = Noisy(19, 7, 8, 3, 5, 256);
+    F.Stream = Deflated(FilteredScanlines(F.Image, {1, 4}), 6);
+    F.Plte = Bytes(3 * 10, 77);
+    for (bool Trns : {false, true}) {
+        F.Trns = Trns ? Bytes{10, 20} : Bytes{};
+        for (bool Expand : {true, false})
+            ExpectSameDecode(F.Build(), Expand, THooks::None, true);
+    }
+}
+
+// Row callbacks and throttled progress events: the same rows, numbers and percentages.
+TEST(ImageDataPath, RowCallbacksAndProgressInTheSameOrder) {
+    TFile F = Rgb8File(50, 300);
+    F.Split = {1000, 17, 0, 5000};
+    for (THooks H : {THooks::ReadRow, THooks::Progress})
+        ExpectSameDecode(F.Build(), true, H, true);
+}
+
+// Damaged, short and long image data: the same verdict and message at the same row, for
+// every way of cutting the stream into chunks.
+TEST(ImageDataPath, DamagedImageDataFailsAsInLibpng) {
+    const TFile Base = Rgb8File();
+    const Bytes Raw = FilteredScanlines(Base.Image, {0, 1, 2, 3, 4});
+    const size_t Size = Base.Stream.size();
+    struct TCase {
+        const char* Name;
+        Bytes Stream;
+    };
+    std::vector<TCase> Cases;
+    auto Damaged = [&](const char* Name, auto Change) {
+        Bytes S = Base.Stream;
+        Change(S);
+        Cases.push_back({Name, S});
+    };
+    Cases.push_back({"well formed", Base.Stream});
+    Cases.push_back({"too little data", Deflated(Bytes(Raw.begin(), Raw.end() - 40), 6)});
+    Cases.push_back({"too much data", Deflated(
+                                          [&] {
+                                              Bytes More = Raw;
+                                              More.insert(More.end(), 3000, 0);
+                                              return More;
+                                          }(),
+                                          6)});
+    Cases.push_back({"stored blocks", Deflated(Raw, 0)});
+    Cases.push_back({"small window", Deflated(Raw, 9, 9)});
+    Damaged("wrong Adler-32", [](Bytes& S) { S.back() ^= 1; });
+    Damaged("no Adler-32", [](Bytes& S) { S.resize(S.size() - 4); });
+    Damaged("half an Adler-32", [](Bytes& S) { S.resize(S.size() - 2); });
+    Damaged("cut inside the deflate data", [](Bytes& S) { S.resize(S.size() - 30); });
+    Damaged("bad code", [&](Bytes& S) { S[Size / 2] ^= 0xA5; });
+    Damaged("bad block type", [](Bytes& S) { S[2] |= 0x06; });
+    Damaged("bad zlib header", [](Bytes& S) { S[1] ^= 1; });
+    Damaged("window over 32 KiB", [](Bytes& S) { S[0] = 0x88, S[1] = 0x1C; });
+    Damaged("header names a smaller window", [](Bytes& S) { S[0] = 0x18, S[1] = 0x19; });
+    Damaged("preset dictionary", [](Bytes& S) { S[0] = 0x78, S[1] = 0xBB; });
+    Damaged("bad filter type", [&](Bytes& S) {
+        Bytes R = Raw;
+        R[(Base.Image.Rows[0].size() + 1) * 9] = 5;
+        S = Deflated(R, 6);
+    });
+    const std::vector<std::vector<size_t>> Splits = {{},         {Size - 4},   {Size - 2},
+                                                     {Size - 1}, {1, 1, 0, 7}, {100, 0, 0, 100}};
+    for (const TCase& C : Cases)
+        for (const auto& Split : Splits) {
+            SCOPED_TRACE(std::string(C.Name) + ", split " + std::to_string(Split.size()) +
+                         (Split.empty() ? "" : " first " + std::to_string(Split[0])));
+            TFile F = Base;
+            F.Stream = C.Stream;
+            F.Split = Split;
+            F.AfterIdat = {TextChunk("After", "x")};
+            ExpectSameDecode(F.Build(), true, THooks::ReadRow, true);
+        }
+}
+
+// IDAT chunks out of their run: empty ones between others are nothing; those after another
+// chunk are ignored, or leave the image data short.
+TEST(ImageDataPath, IdatChunksAroundOtherChunks) {
+    const TFile Base = Rgb8File(40, 30);
+    const size_t Size = Base.Stream.size();
+    const Chunk EmptyIdat = MakeChunk("IDAT", {});
+    const Chunk Text = TextChunk("Between", "y");
+    const Chunk Garbage = MakeChunk("IDAT", Bytes(50, 0xEE));
+    struct TCase {
+        const char* Name;
+        std::vector<size_t> Split;
+        std::vector<std::pair<size_t, Chunk>> Between;
+    };
+    const TCase Cases[] = {
+        {"empty IDAT between others", {100, 200}, {{1, EmptyIdat}, {2, EmptyIdat}}},
+        {"empty IDAT after the last", {}, {{1, EmptyIdat}}},
+        {"text between IDATs", {100}, {{1, Text}}},
+        {"text before the last Adler-32 byte", {Size - 1}, {{1, Text}}},
+        {"IDAT with garbage after a text", {}, {{1, Text}, {1, Garbage}}},
+        {"IDAT with garbage after the stream", {}, {{1, Garbage}}},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TFile F = Base;
+        F.Split = C.Split;
+        F.Between = C.Between;
+        ExpectSameDecode(F.Build(), true, THooks::ReadRow, true);
+    }
+}
+
+// Chunks libpng handles around the image data: CRC errors, an unknown critical chunk, a
+// truncated file, a tIME and texts after the image data, an unknown ancillary chunk.
+TEST(ImageDataPath, ChunksAroundTheImageDataAsLibpngReadsThem) {
+    TFile Base = Rgb8File(30, 40);
+    Base.Split = {300, 300};
+    Base.BeforeIdat = {TextChunk("Title", "t"), MakeChunk("prVt", Bytes(20, 1))};
+    Base.AfterIdat = {MakeChunk("tIME", Time(2021, 3, 4, 5, 6, 7)),
+                      MakeChunk("zTXt", Ztxt("Comment", "after")), MakeChunk("prVt", {})};
+    const Bytes Good = Base.Build();
+    ExpectSameDecode(Good, true, THooks::ReadRow, true);
+    std::vector<Bytes> Cases;
+    for (size_t Keep : {Good.size() / 3, Good.size() / 2, Good.size() - 20, Good.size() - 1})
+        Cases.push_back(Bytes(Good.begin(), Good.begin() + Keep));
+    for (int Bad : {0, 1, 2}) {
+        TFile F = Base;
+        if (Bad < 2) {
+            F.Between = {{size_t(Bad + 1), MakeChunk("IDAT", Bytes(10, 1), false)}};
+        } else {
+            F.AfterIdat.insert(F.AfterIdat.begin(), MakeChunk("CRIT", Bytes(4, 0)));
+        }
+        Cases.push_back(F.Build());
+    }
+    for (size_t I = 0; I < Cases.size(); ++I) {
+        SCOPED_TRACE("case " + std::to_string(I));
+        ExpectSameDecode(Cases[I], true, THooks::ReadRow, true);
+    }
+}
+
+// Single bit flips anywhere in the compressed data: whatever zlib makes of them, the own
+// path makes of them too, the fast inflater included (it must never accept a stream that
+// zlib refuses).
+TEST(ImageDataPath, BitFlipsInTheStreamGiveLibpngsVerdict) {
+    TFile Base;
+    Base.Image = Noisy(24, 16, 8, 6, 3);
+    Base.Stream = Deflated(FilteredScanlines(Base.Image, {4, 1}), 9);
+    TNoise Noise(77);
+    for (int Round = 0; Round < 400; ++Round) {
+        TFile F = Base;
+        const size_t At = Noise.Next() % F.Stream.size();
+        F.Stream[At] ^= uint8_t(1u << (Noise.Next() % 8));
+        F.Split = {Noise.Next() % F.Stream.size()};
+        SCOPED_TRACE("byte " + std::to_string(At) + " round " + std::to_string(Round));
+        ExpectSameDecode(F.Build(), true, THooks::ReadRow, true);
+        if (HasFailure())
+            break;
+    }
+}
+
+// The reference images, both settings of ExpandToRGB, with row callbacks.
+TEST(ImageDataPath, ReferenceImagesDecodeAsLibpngDecodesThem) {
+    const std::vector<std::string> Files = CorpusFiles();
+    if (Files.empty())
+        GTEST_SKIP() << "no reference images";
+    for (const std::string& Name : Files) {
+        std::ifstream In(CorpusDir() + "/" + Name, std::ios::binary);
+        const Bytes Png((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+        SCOPED_TRACE(Name);
+        const TOutcome Ref = Decode(Png, TPath::Libpng);
+        for (bool Expand : {true, false})
+            for (TPath Path : OwnPaths) {
+                const TOutcome Own = Decode(Png, Path, Expand, THooks::ReadRow);
+                const TOutcome Lib = Decode(Png, TPath::Libpng, Expand, THooks::ReadRow);
+                EXPECT_EQ(Own.Verdict, Lib.Verdict);
+                EXPECT_EQ(Own.Fields, Lib.Fields);
+                EXPECT_EQ(Own.Events, Lib.Events);
+                EXPECT_TRUE(Own.Pixels == Lib.Pixels);
+            }
+        (void)Ref;
+    }
+}
+
+// The vector filters against the plain ones, on every filter type, 3 and 4 bytes per pixel
+// and row lengths around the vector width.
+TEST(ImageDataPathParts, VectorFiltersMatchThePlainOnes) {
+    TNoise Noise(1);
+    for (unsigned Bpp : {1u, 2u, 3u, 4u, 6u, 8u})
+        for (size_t Bytes : {size_t(1), size_t(3), size_t(4), size_t(7), size_t(8), size_t(12),
+                             size_t(13), size_t(301), size_t(3000)}) {
+            if (Bytes % Bpp != 0)
+                continue;
+            std::vector<uint8_t> Src(Bytes), Prev(Bytes), A(Bytes), B(Bytes);
+            Noise.Fill(Src.data(), Bytes);
+            Noise.Fill(Prev.data(), Bytes);
+            for (uint8_t F = 0; F <= PngLastFilterType; ++F) {
+                UnfilterRow(F, Src.data(), Prev.data(), A.data(), Bytes, Bpp);
+                UnfilterRowPlain(F, Src.data(), Prev.data(), B.data(), Bytes, Bpp);
+                ASSERT_EQ(A, B) << "filter " << int(F) << " bpp " << Bpp << " bytes " << Bytes;
+            }
+        }
+}
+
+// Paeth's three-way choice over every (a, b, c), with equal distances: ties go to a, then b.
+TEST(ImageDataPathParts, PaethTiesAsThePngStandardSays) {
+    std::vector<uint8_t> Src(8, 0), Prev(8), A(8), B(8);
+    for (int Av = 0; Av < 256; Av += 3)
+        for (int Bv = 0; Bv < 256; Bv += 5)
+            for (int Cv = 0; Cv < 256; Cv += 7) {
+                // Pixel 0 sets a: Dst[0..3] = Src + Prev (Paeth with no left neighbour is b).
+                Prev = {uint8_t(Cv), uint8_t(Cv), uint8_t(Cv), uint8_t(Cv),
+                        uint8_t(Bv), uint8_t(Bv), uint8_t(Bv), uint8_t(Bv)};
+                Src = {uint8_t(Av - Cv),
+                       uint8_t(Av - Cv),
+                       uint8_t(Av - Cv),
+                       uint8_t(Av - Cv),
+                       0,
+                       0,
+                       0,
+                       0};
+                UnfilterRow(4, Src.data(), Prev.data(), A.data(), 8, 4);
+                UnfilterRowPlain(4, Src.data(), Prev.data(), B.data(), 8, 4);
+                ASSERT_EQ(A, B) << Av << " " << Bv << " " << Cv;
+            }
+}
+
+// The fast row layouts against the general rule.
+TEST(ImageDataPathParts, FastRowLayoutsMatchTheGeneralRule) {
+    TNoise Noise(9);
+    uint8_t Map8[256];
+    static uint16_t Map16[65536];
+    for (int I = 0; I < 256; ++I)
+        Map8[I] = uint8_t(255 - I / 2);
+    for (int I = 0; I < 65536; ++I)
+        Map16[I] = uint16_t(I * 7);
+    for (int Type : {0, 2, 3, 4, 6})
+        for (int Depth : {8, 16}) {
+            if (Type == 3 && Depth == 16)
+                continue;
+            for (int Variant = 0; Variant < 16; ++Variant) {
+                TRowExpansion E;
+                E.ColorType = Type;
+                E.BitDepth = Depth;
+                E.GreyToRgb = (Variant & 1) != 0;
+                E.KeepIndices = Type == 3 && (Variant & 2) != 0;
+                E.PaletteAlpha = Type == 3 && (Variant & 4) != 0 && !E.KeepIndices;
+                E.KeyTransparent = (Type == 0 || Type == 2) && (Variant & 4) != 0;
+                if ((Variant & 8) != 0 && Type != 3) {
+                    E.Map8 = Depth == 8 ? Map8 : nullptr;
+                    E.Map16 = Depth == 16 ? Map16 : nullptr;
+                }
+                for (auto& Entry : E.Entries)
+                    Noise.Fill(Entry, 4);
+                const size_t Width = 9;
+                std::vector<uint8_t> In(Width * E.StoredPixelBytes());
+                Noise.Fill(In.data(), In.size());
+                if (E.KeyTransparent) { // pixel 2 matches the key
+                    for (unsigned C = 0; C < E.StoredChannels(); ++C)
+                        E.Key[C] = Depth == 8 ? In[2 * E.StoredChannels() + C]
+                                              : uint16_t(In[4 * E.StoredChannels() + 2 * C] << 8 |
+                                                         In[4 * E.StoredChannels() + 2 * C + 1]);
+                }
+                const size_t OutBytes = Width * E.OutChannels() * unsigned(Depth / 8);
+                std::vector<uint8_t> A(OutBytes + 1, 0xCC), B(OutBytes + 1, 0xCC);
+                ExpandRow(E, In.data(), A.data(), Width);
+                ExpandRowPlain(E, In.data(), B.data(), Width);
+                EXPECT_EQ(A, B) << "type " << Type << " depth " << Depth << " variant " << Variant;
+            }
+        }
+}
+
+} // namespace
