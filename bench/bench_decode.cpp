@@ -21,6 +21,10 @@
 
 #include <png.h>
 #include <spng.h>
+#include <zlib.h>
+#ifdef PNGIMAGE_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 #include <stb_image.h>
 
 #include <QByteArray>
@@ -29,6 +33,8 @@
 #include "Paired.h"
 #include "codec/PixelBuffer.h"
 #include "codec/PngImage.h"
+#include "codec/deflate/ImageDataInflater.h"
+#include "codec/libpng/OwnImageData.h"
 #include "platform/Stream.h"
 #include "support/PlainDecode.h"
 
@@ -168,6 +174,37 @@ const std::vector<uint8_t>& Input(TInput Which) {
     return Bytes;
 }
 
+// The IDAT chunks' data of a datastream, one after another.
+std::vector<uint8_t> ImageDataOf(const std::vector<uint8_t>& Png) {
+    std::vector<uint8_t> Out;
+    for (size_t At = 8; At + 12 <= Png.size();) {
+        const uint32_t Length = uint32_t(Png[At]) << 24 | uint32_t(Png[At + 1]) << 16 |
+                                uint32_t(Png[At + 2]) << 8 | Png[At + 3];
+        if (std::memcmp(&Png[At + 4], "IDAT", 4) == 0)
+            Out.insert(Out.end(), Png.begin() + At + 8, Png.begin() + At + 8 + Length);
+        At += 12 + size_t(Length);
+    }
+    return Out;
+}
+
+// The image data inflated alone into one buffer, the limit of any one-stream decode: ISA-L
+// where the build has it, else zlib.
+bool InflateAlone(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Out) {
+#ifdef PNGIMAGE_HAVE_ISAL
+    inflate_state State{};
+    isal_inflate_init(&State);
+    State.crc_flag = ISAL_ZLIB;
+    State.next_in = const_cast<uint8_t*>(Data.data());
+    State.avail_in = uint32_t(Data.size());
+    State.next_out = Out.data();
+    State.avail_out = uint32_t(Out.size());
+    return isal_inflate(&State) == ISAL_DECOMP_OK && State.block_state == ISAL_BLOCK_FINISH;
+#else
+    uLongf Size = uLongf(Out.size());
+    return uncompress(Out.data(), &Size, Data.data(), uLong(Data.size())) == Z_OK;
+#endif
+}
+
 // The image object, the libpng floor and the peers on one input, timed side by side. The
 // primary baseline is the floor into a fresh buffer from the codec's own allocator, as the
 // image object takes one; the floor into rows kept between decodes is the second column.
@@ -186,8 +223,33 @@ void DecodeSideBySide(benchmark::State& State) {
     const QByteArray Data = QByteArray::fromRawData(reinterpret_cast<const char*>(Bytes.data()),
                                                     qsizetype(Bytes.size()));
     bool Failed = false;
+    const std::vector<uint8_t> ImageData = ImageDataOf(Bytes);
+    // Filtered rows: a filter byte and the stored samples each; Adam7's passes take a little more.
+    std::vector<uint8_t> Inflated(size_t(Side) * (Side * 8 + 1) + (1u << 20));
+    // The image object with its own image data path and zlib alone, then without the path.
+    auto DecodeWith = [&](bool Own, bool Fast) {
+        const bool Was = SetOwnImageDataPath(Own);
+        SetFastInflater(Fast);
+        Stream.SetPosition(0);
+        {
+            TPngImage Image;
+            Image.LoadFromStream(Stream);
+            benchmark::DoNotOptimize(Image.Pixels);
+            benchmark::ClobberMemory();
+        }
+        SetFastInflater(true);
+        SetOwnImageDataPath(Was);
+    };
 
     std::vector<paired::TMethod> Methods = {
+        {"InflateAlone",
+         [&] {
+             Failed |= !InflateAlone(ImageData, Inflated);
+             benchmark::DoNotOptimize(Inflated.data());
+             benchmark::ClobberMemory();
+         }},
+        {"PngImageLibpngRows", [&] { DecodeWith(false, true); }},
+        {"PngImageOwnZlib", [&] { DecodeWith(true, false); }},
         {"PlainLibpngFreshPixelBuffer",
          [&] {
              Failed |= !plain::Decode(Bytes.data(), Bytes.size(), Fresh);

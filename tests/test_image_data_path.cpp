@@ -334,9 +334,11 @@ TEST(ImageDataPath, IndicesPastThePalette) {
     }
 }
 
-// Row callbacks and throttled progress events: the same rows, numbers and percentages.
+// Row callbacks and throttled progress events: the same rows, numbers and percentages; the
+// image data large enough to span several of the blocks the path keeps it in.
 TEST(ImageDataPath, RowCallbacksAndProgressInTheSameOrder) {
-    TFile F = Rgb8File(50, 300);
+    TFile F = Rgb8File(300, 300);
+    ASSERT_GT(F.Stream.size(), 150000u);
     F.Split = {1000, 17, 0, 5000};
     for (THooks H : {THooks::ReadRow, THooks::Progress})
         ExpectSameDecode(F.Build(), true, H, true);

@@ -53,7 +53,7 @@ public:
 namespace {
 
 struct TInput {
-    const std::vector<uint8_t>& Data;
+    const TByteBlocks& Data;
     const std::vector<uint32_t>& Chunks;
 };
 
@@ -112,30 +112,33 @@ private:
             FChunkLeft = FIn.Chunks[FNextChunk++];
         }
         const uint32_t Piece = std::min(FChunkLeft, LibpngPieceBytes);
-        if (FIn.Data.size() - FOffset < Piece)
+        if (FIn.Data.Size() - FOffset < Piece)
             return false;
-        FPieceAt = FOffset;
+        size_t Avail = 0;
+        const uint8_t* At = FIn.Data.At(FOffset, Avail);
+        if (Avail < Piece) { // across two blocks
+            for (size_t Done = 0; Done < Piece; Done += Avail) {
+                At = FIn.Data.At(FOffset + Done, Avail);
+                Avail = std::min<size_t>(Avail, Piece - Done);
+                std::memcpy(FStaging + Done, At, Avail);
+            }
+            At = FStaging;
+        }
+        FZ.next_in = const_cast<Bytef*>(At);
         FZ.avail_in = Piece;
         FOffset += Piece;
         FChunkLeft -= Piece;
         return true;
     }
 
-    // The data may have moved since the last call; the piece is found by its offset.
     int Inflate() {
-        const uint8_t* Base = FIn.Data.data();
-        FZ.next_in = const_cast<Bytef*>(Base + FPieceAt);
-        int Ret;
         // libpng's own check of the window size, before zlib sees the header.
         if (FStart && FZ.avail_in > 0 && (*FZ.next_in >> 4) > 7) {
             FMessage = "invalid window size (libpng)";
-            Ret = Z_DATA_ERROR;
-        } else {
-            FStart = false;
-            Ret = inflate(&FZ, Z_NO_FLUSH);
+            return Z_DATA_ERROR;
         }
-        FPieceAt = size_t(FZ.next_in - Base);
-        return Ret;
+        FStart = false;
+        return inflate(&FZ, Z_NO_FLUSH);
     }
 
     std::string MessageOf(int Ret) const {
@@ -194,8 +197,8 @@ private:
     const char* FMessage = nullptr;
     size_t FNextChunk = 0;
     uint32_t FChunkLeft = 0;
-    size_t FOffset = 0;  // of the next piece
-    size_t FPieceAt = 0; // of zlib's next input byte
+    size_t FOffset = 0; // of the next piece
+    uint8_t FStaging[LibpngPieceBytes];
 };
 
 #ifdef PNGIMAGE_HAVE_ISAL
@@ -228,10 +231,11 @@ public:
                 FFilled -= FPos;
                 FPos = 0;
             }
-            if (FOffset == FIn.Data.size())
+            if (FOffset == FIn.Data.Size())
                 return TStep::NeedData;
-            const size_t Avail = std::min<size_t>(FIn.Data.size() - FOffset, 1u << 30);
-            FState.next_in = const_cast<uint8_t*>(FIn.Data.data() + FOffset);
+            size_t Avail = 0;
+            FState.next_in = const_cast<uint8_t*>(FIn.Data.At(FOffset, Avail));
+            Avail = std::min<size_t>(Avail, 1u << 30);
             FState.avail_in = uint32_t(Avail);
             FState.next_out = FBand.data() + FFilled;
             FState.avail_out = uint32_t(FBand.size() - FFilled);
@@ -273,7 +277,7 @@ void TImageDataInflater::BeginChunk(uint32_t Length) {
 }
 
 void TImageDataInflater::AddData(const uint8_t* Data, size_t Size) {
-    if (FFast == nullptr && FZlib == nullptr && FData.empty() && Size > 0) {
+    if (FFast == nullptr && FZlib == nullptr && FData.Size() == 0 && Size > 0) {
 #ifdef PNGIMAGE_HAVE_ISAL
         const uint64_t Total = uint64_t(FRowBytes) * FRows;
         // 32 KiB window, deflate, no dictionary: a smaller window is zlib's to police.
@@ -283,7 +287,33 @@ void TImageDataInflater::AddData(const uint8_t* Data, size_t Size) {
         if (FFast == nullptr)
             FZlib = std::make_unique<TZlibEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
     }
-    FData.insert(FData.end(), Data, Data + Size);
+    FData.Append(Data, Size);
+}
+
+void TByteBlocks::Append(const uint8_t* Data, size_t Size) {
+    constexpr size_t First = 64 * 1024, Largest = 4 * 1024 * 1024;
+    while (Size > 0) {
+        if (FSize == FCapacity) {
+            const size_t Next =
+                FBlocks.empty() ? First : std::min(Largest, 2 * (FCapacity - FStarts.back()));
+            FBlocks.push_back(std::make_unique_for_overwrite<uint8_t[]>(Next));
+            FStarts.push_back(FCapacity);
+            FCapacity += Next;
+        }
+        const size_t Room = std::min(Size, FCapacity - FSize);
+        std::memcpy(FBlocks.back().get() + (FSize - FStarts.back()), Data, Room);
+        FSize += Room;
+        Data += Room;
+        Size -= Room;
+    }
+}
+
+const uint8_t* TByteBlocks::At(size_t Offset, size_t& Avail) const {
+    const size_t Block =
+        size_t(std::upper_bound(FStarts.begin(), FStarts.end(), Offset) - FStarts.begin()) - 1;
+    const size_t End = Block + 1 < FStarts.size() ? FStarts[Block + 1] : FCapacity;
+    Avail = std::min(End, FSize) - Offset;
+    return FBlocks[Block].get() + (Offset - FStarts[Block]);
 }
 
 void TImageDataInflater::FallBack() {

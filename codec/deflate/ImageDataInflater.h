@@ -14,6 +14,23 @@
 #include <memory>
 #include <vector>
 
+// Bytes kept in blocks that never move, so that an inflater can hold on to them while more
+// arrive, and no growing copy is made of a large image's data.
+class TByteBlocks {
+public:
+    size_t Size() const { return FSize; }
+    void Append(const uint8_t* Data, size_t Size);
+    // The bytes from Offset (below Size) to the end of their block or of the data; Avail
+    // receives how many.
+    const uint8_t* At(size_t Offset, size_t& Avail) const;
+
+private:
+    std::vector<std::unique_ptr<uint8_t[]>> FBlocks;
+    std::vector<size_t> FStarts; // each block's first offset
+    size_t FSize = 0;
+    size_t FCapacity = 0; // of all blocks
+};
+
 class TImageDataInflater {
 public:
     // Rows of FilteredRowBytes each (filter byte included).
@@ -54,7 +71,7 @@ private:
     uint32_t FRowsGiven = 0;
     uint32_t FZlibRows = 0; // rows zlib has made, some of them given by the fast inflater
     // Every byte and chunk length so far: zlib may have to start again from the beginning.
-    std::vector<uint8_t> FData;
+    TByteBlocks FData;
     std::vector<uint32_t> FChunks;
     std::unique_ptr<TEngine> FFast;
     std::unique_ptr<TEngine> FZlib;
