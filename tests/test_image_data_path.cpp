@@ -458,6 +458,31 @@ TEST(ImageDataPath, ChunksAroundTheImageDataAsLibpngReadsThem) {
     }
 }
 
+// An image large enough for the fast inflater's own thread: whole, and damaged late in the
+// stream, the rows and their callbacks come out as from libpng.
+TEST(ImageDataPath, LargeImagesOnTheInflatersThread) {
+    TFile Base;
+    Base.Image = Noisy(1200, 1200, 8, 2, 11);
+    Base.Stream = Deflated(FilteredScanlines(Base.Image, {4, 3, 1, 2, 0}), 1);
+    Base.Split = {100000, 8192, 8192};
+    const size_t Size = Base.Stream.size();
+    struct TCase {
+        const char* Name;
+        size_t At; // the byte flipped; none past the end
+    };
+    const TCase Cases[] = {{"whole", Size},
+                           {"bad code late", Size * 9 / 10},
+                           {"bad code early", 5000},
+                           {"wrong Adler-32", Size - 1}};
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TFile F = Base;
+        if (C.At < Size)
+            F.Stream[C.At] ^= 0x10;
+        ExpectSameDecode(F.Build(), true, THooks::ReadRow, true);
+    }
+}
+
 // Single bit flips anywhere in the compressed data: whatever zlib makes of them, the own
 // path makes of them too, the fast inflater included (it must never accept a stream that
 // zlib refuses).
