@@ -458,9 +458,9 @@ TEST(ImageDataPath, ChunksAroundTheImageDataAsLibpngReadsThem) {
     }
 }
 
-// An image large enough for the fast inflater's own thread: whole, and damaged late in the
-// stream, the rows and their callbacks come out as from libpng.
-TEST(ImageDataPath, LargeImagesOnTheInflatersThread) {
+// A large image with chunks of many sizes: whole, and damaged early and late in the stream,
+// the rows and their callbacks come out as from libpng.
+TEST(ImageDataPath, LargeImages) {
     TFile Base;
     Base.Image = Noisy(1200, 1200, 8, 2, 11);
     Base.Stream = Deflated(FilteredScanlines(Base.Image, {4, 3, 1, 2, 0}), 1);

@@ -2,13 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <zlib.h>
 
@@ -21,8 +16,6 @@
 namespace {
 
 std::atomic<bool> UseFastInflater{true};
-std::atomic<bool> UseThread{true};
-constexpr uint64_t ThreadFromBytes = 4 * 1024 * 1024;
 
 // libpng reads image data in pieces of its zlib buffer size, within each chunk.
 constexpr uint32_t LibpngPieceBytes = 8192;
@@ -45,10 +38,6 @@ bool FastInflaterAvailable() {
 
 void SetFastInflater(bool Use) {
     UseFastInflater = Use;
-}
-
-bool SetInflaterThread(bool Use) {
-    return UseThread.exchange(Use);
 }
 
 class TImageDataInflater::TEngine {
@@ -274,153 +263,6 @@ private:
     inflate_state FState{};
 };
 
-// The same on a thread of its own for large images: it inflates into a ring of rows while
-// the calling thread reverses the filters of the rows before, and the rows come out in
-// order on the calling thread as from the engine above. It waits for nothing the calling
-// thread has still to deliver: with no input left, the calling thread is told to bring more.
-class TIsalThreadEngine final : public TImageDataInflater::TEngine {
-public:
-    TIsalThreadEngine(TInput In, size_t RowBytes, uint32_t Rows)
-        : FIn(In), FRowBytes(RowBytes), FRows(Rows),
-          FRingRows(std::max<size_t>(2, RingBytes / RowBytes)),
-          FRing(std::make_unique_for_overwrite<uint8_t[]>(FRingRows * RowBytes)) {
-        isal_inflate_init(&FState);
-        FState.crc_flag = ISAL_ZLIB;
-        FWorker = std::thread([this] { Work(); });
-    }
-
-    ~TIsalThreadEngine() override {
-        {
-            std::lock_guard<std::mutex> Lock(FMutex);
-            FStop = true;
-        }
-        FToWorker.notify_one();
-        FWorker.join();
-    }
-
-    TStep Next(const uint8_t*& Row) override {
-        std::unique_lock<std::mutex> Lock(FMutex);
-        Feed();
-        if (FHolding) { // the row given last time is done with
-            FHolding = false;
-            ++FConsumed;
-            FToWorker.notify_one();
-        }
-        for (;;) {
-            if (FConsumed < FRows && FConsumed < FProduced / FRowBytes) {
-                Row = FRing.get() + (FConsumed % FRingRows) * FRowBytes;
-                FHolding = true;
-                return TStep::Row;
-            }
-            if (FAnomaly)
-                return TStep::Anomaly;
-            if (FFinished)
-                return FConsumed == FRows ? TStep::NeedData : TStep::Anomaly;
-            if (FStarved && FSpans.empty())
-                return TStep::NeedData;
-            FToCaller.wait(Lock);
-        }
-    }
-
-    bool Finished() const override {
-        std::lock_guard<std::mutex> Lock(FMutex);
-        return FFinished && FConsumed + (FHolding ? 1 : 0) >= FRows;
-    }
-
-private:
-    static constexpr size_t RingBytes = 2 * 1024 * 1024;
-    struct TSpan {
-        const uint8_t* Data;
-        size_t Size;
-    };
-
-    // On the calling thread, under the lock: the bytes that arrived since the last call.
-    void Feed() {
-        while (FFed < FIn.Data.Size()) {
-            size_t Avail = 0;
-            const uint8_t* At = FIn.Data.At(FFed, Avail);
-            FSpans.push_back({At, Avail});
-            FFed += Avail;
-            FStarved = false;
-        }
-        FToWorker.notify_one();
-    }
-
-    void Work() {
-        std::unique_lock<std::mutex> Lock(FMutex);
-        const uint64_t RowData = uint64_t(FRows) * FRowBytes;
-        while (!FStop && !FAnomaly && !FFinished) {
-            if (FSpans.empty()) {
-                FStarved = true;
-                FToCaller.notify_one();
-                FToWorker.wait(Lock);
-                continue;
-            }
-            // Room up to the end of the ring, whole rows the caller has given back; past the
-            // rows, what the stream still holds is inflated into scratch and dropped.
-            uint8_t* Out;
-            size_t Room;
-            if (FProduced < RowData) {
-                const uint64_t Used = FProduced - uint64_t(FConsumed) * FRowBytes;
-                const size_t At = size_t(FProduced % (FRingRows * FRowBytes));
-                Room = std::min<uint64_t>({FRingRows * FRowBytes - Used, FRingRows * FRowBytes - At,
-                                           RowData - FProduced});
-                Out = FRing.get() + At;
-                if (Room == 0) {
-                    FToWorker.wait(Lock);
-                    continue;
-                }
-            } else {
-                Out = FScratch;
-                Room = sizeof FScratch;
-            }
-            TSpan& In = FSpans.front();
-            FState.next_in = const_cast<uint8_t*>(In.Data);
-            FState.avail_in = uint32_t(std::min<size_t>(In.Size, 1u << 30));
-            FState.next_out = Out;
-            FState.avail_out = uint32_t(Room);
-            Lock.unlock();
-            const int Ret = isal_inflate(&FState);
-            Lock.lock();
-            const size_t Used = In.Size - FState.avail_in;
-            In.Data += Used;
-            In.Size -= Used;
-            if (In.Size == 0)
-                FSpans.pop_front();
-            // What a failing call wrote is not given out: zlib judges that part.
-            if (Ret != ISAL_DECOMP_OK && Ret != ISAL_END_INPUT && Ret != ISAL_OUT_OVERFLOW) {
-                FAnomaly = true;
-            } else {
-                if (Out != FScratch)
-                    FProduced += Room - FState.avail_out;
-                FFinished = FState.block_state == ISAL_BLOCK_FINISH;
-            }
-            FToCaller.notify_one();
-        }
-        FToCaller.notify_one();
-    }
-
-    TInput FIn;
-    size_t FRowBytes;
-    uint32_t FRows;
-    size_t FRingRows;
-    std::unique_ptr<uint8_t[]> FRing;
-    uint8_t FScratch[16384];
-    inflate_state FState{};
-
-    mutable std::mutex FMutex;
-    std::condition_variable FToWorker, FToCaller;
-    std::deque<TSpan> FSpans;
-    size_t FFed = 0;
-    uint64_t FProduced = 0; // row bytes written into the ring
-    uint32_t FConsumed = 0; // rows given back by the caller
-    bool FHolding = false;
-    bool FStarved = false;
-    bool FAnomaly = false;
-    bool FFinished = false;
-    bool FStop = false;
-    std::thread FWorker;
-};
 
 #endif
 
@@ -440,18 +282,8 @@ void TImageDataInflater::AddData(const uint8_t* Data, size_t Size) {
 #ifdef PNGIMAGE_HAVE_ISAL
         const uint64_t Total = uint64_t(FRowBytes) * FRows;
         // 32 KiB window, deflate, no dictionary: a smaller window is zlib's to police.
-        if (UseFastInflater && Data[0] == 0x78 && Total < (uint64_t(1) << 31)) {
-            // A thread pays for itself from a few megabytes of rows; none where none starts.
-            if (Total >= ThreadFromBytes && UseThread) {
-                try {
-                    FFast = std::make_unique<TIsalThreadEngine>(TInput{FData, FChunks}, FRowBytes,
-                                                                FRows);
-                } catch (const std::system_error&) {
-                }
-            }
-            if (FFast == nullptr)
-                FFast = std::make_unique<TIsalEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
-        }
+        if (UseFastInflater && Data[0] == 0x78 && Total < (uint64_t(1) << 31))
+            FFast = std::make_unique<TIsalEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
 #endif
         if (FFast == nullptr)
             FZlib = std::make_unique<TZlibEngine>(TInput{FData, FChunks}, FRowBytes, FRows);

@@ -80,6 +80,3 @@ private:
 // Whether the build has the fast inflater; switched off, every decode uses zlib alone.
 bool FastInflaterAvailable();
 void SetFastInflater(bool Use);
-// Off, the fast inflater of a large image runs on the calling thread too. Returns the previous
-// setting.
-bool SetInflaterThread(bool Use);
