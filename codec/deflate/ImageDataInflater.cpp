@@ -11,6 +11,7 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
+#include "codec/PixelBuffer.h"
 #include "platform/Exception.h"
 
 namespace {
@@ -263,7 +264,6 @@ private:
     inflate_state FState{};
 };
 
-
 #endif
 
 } // namespace
@@ -291,13 +291,20 @@ void TImageDataInflater::AddData(const uint8_t* Data, size_t Size) {
     FData.Append(Data, Size);
 }
 
+void TByteBlocks::TFree::operator()(uint8_t* Block) const noexcept {
+    FreePixelBuffer(Block, Size);
+}
+
 void TByteBlocks::Append(const uint8_t* Data, size_t Size) {
     constexpr size_t First = 64 * 1024, Largest = 4 * 1024 * 1024;
     while (Size > 0) {
         if (FSize == FCapacity) {
             const size_t Next =
                 FBlocks.empty() ? First : std::min(Largest, 2 * (FCapacity - FStarts.back()));
-            FBlocks.push_back(std::make_unique_for_overwrite<uint8_t[]>(Next));
+            // The large blocks come from the pixel buffer's allocator: written once, front
+            // to back, they fault in huge pages where the kernel offers them.
+            FBlocks.reserve(FBlocks.size() + 1);
+            FBlocks.emplace_back(static_cast<uint8_t*>(AllocatePixelBuffer(Next)), TFree{Next});
             FStarts.push_back(FCapacity);
             FCapacity += Next;
         }

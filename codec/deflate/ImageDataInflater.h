@@ -25,7 +25,11 @@ public:
     const uint8_t* At(size_t Offset, size_t& Avail) const;
 
 private:
-    std::vector<std::unique_ptr<uint8_t[]>> FBlocks;
+    struct TFree {
+        size_t Size;
+        void operator()(uint8_t* Block) const noexcept;
+    };
+    std::vector<std::unique_ptr<uint8_t[], TFree>> FBlocks;
     std::vector<size_t> FStarts; // each block's first offset
     size_t FSize = 0;
     size_t FCapacity = 0; // of all blocks

@@ -67,20 +67,24 @@ size_t PaethPixels(const uint8_t* Src, const uint8_t* Prev, uint8_t* Dst, size_t
     return I;
 }
 
+// In bytes: the floor of (a + b) / 2 is pavgb's rounded-up mean less the lost low bit.
 size_t AveragePixels(const uint8_t* Src, const uint8_t* Prev, uint8_t* Dst, size_t Bytes,
                      unsigned Bpp) {
     if (Bytes < 4 + Bpp)
         return 0;
-    const __m128i Mask = _mm_set1_epi16(0xFF);
+    const __m128i One = _mm_set1_epi8(1);
     __m128i A = _mm_setzero_si128();
     size_t I = 0;
     for (; I + 4 <= Bytes; I += Bpp) {
-        const __m128i B = Load4(Prev + I);
-        const __m128i X = Load4(Src + I);
-        const __m128i Out =
-            _mm_and_si128(_mm_add_epi16(X, _mm_srli_epi16(_mm_add_epi16(A, B), 1)), Mask);
-        Store4(Dst + I, Out);
-        A = Out;
+        int Bv, Xv;
+        std::memcpy(&Bv, Prev + I, 4);
+        std::memcpy(&Xv, Src + I, 4);
+        const __m128i B = _mm_cvtsi32_si128(Bv), X = _mm_cvtsi32_si128(Xv);
+        const __m128i Mean =
+            _mm_sub_epi8(_mm_avg_epu8(A, B), _mm_and_si128(_mm_xor_si128(A, B), One));
+        A = _mm_add_epi8(X, Mean);
+        const int Out = _mm_cvtsi128_si32(A);
+        std::memcpy(Dst + I, &Out, 4);
     }
     return I;
 }
