@@ -294,6 +294,7 @@ void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info, const TRe
     if (Own != nullptr && Own->Taken()) {
         // The data png_read_info read; png_read_end reads the rest and its rows follow it.
         Own->DeliverRows(Png);
+        RunCallback(Png, [Own] { Own->RaiseDeferred(); });
     } else if (Plan.PlacePasses) {
         ReadInterlacedRows(Image, Png, RowDone);
     } else {

@@ -20,6 +20,7 @@
 
 #include "codec/ParallelDeflate.h"
 #include "codec/PngImage.h"
+#include "codec/libpng/OwnImageData.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"
 #include "platform/Stream.h"
@@ -191,6 +192,42 @@ void CheckOwnWriter(TPngImage& Image, const std::vector<uint8_t>& ByLibpng) {
         Finding("the encoder's own writer and libpng's decode differently");
 }
 
+// The codec's own image data path (the first decode) and libpng's rows must agree on
+// everything: verdict, message, header, metadata and pixels.
+void CheckAgainstLibpngRows(const uint8_t* Data, size_t Size, const TPngImage& Own, bool OwnDecoded,
+                            const std::string& OwnRefusal) {
+    TPngImage Rows;
+    Rows.ExpandToRGB = Own.ExpandToRGB;
+    Rows.MaxPixels = Own.MaxPixels;
+    Rows.OnProgress = Own.OnProgress;
+    const bool Was = SetOwnImageDataPath(false);
+    bool Decoded = false;
+    std::string Refusal;
+    try {
+        TMemoryStream Input(Data, Size);
+        Rows.LoadFromStream(Input);
+        Decoded = true;
+    } catch (const Exception& E) {
+        Refusal = E.what();
+    }
+    SetOwnImageDataPath(Was);
+    if (Decoded != OwnDecoded || Refusal != OwnRefusal) {
+        std::fprintf(stderr, "own path: %s\nlibpng's rows: %s\n", OwnRefusal.c_str(),
+                     Refusal.c_str());
+        Finding("the own image data path and libpng's rows give other verdicts");
+    }
+    if (Rows.Width != Own.Width || Rows.Height != Own.Height || Rows.BitDepth != Own.BitDepth ||
+        Rows.ColorType != Own.ColorType || Rows.Channels != Own.Channels ||
+        Rows.RowBytes != Own.RowBytes || Rows.PaletteCount != Own.PaletteCount ||
+        Rows.BackgroundColor != Own.BackgroundColor || Rows.FileGamma != Own.FileGamma ||
+        Rows.Texts.Count() != Own.Texts.Count() || Rows.Title != Own.Title ||
+        Rows.TimeStamp != Own.TimeStamp)
+        Finding("the own image data path and libpng's rows give other fields");
+    if (Decoded && Own.Pixels != nullptr &&
+        std::memcmp(Rows.Pixels, Own.Pixels, size_t(Own.Height) * Own.RowBytes) != 0)
+        Finding("the own image data path and libpng's rows give other pixels");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -227,6 +264,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     if (HoldsLibpngHandles(Image))
         Finding("libpng structures outlived the decode");
+    if (!OutOfMemory && (Decoded || Followed(Image)))
+        CheckAgainstLibpngRows(Data, Size, Image, Decoded, Refusal);
     if (Decoded && Image.Pixels != nullptr)
         CheckAgainstLibpng(Data, Size, Image);
     else if (!Decoded && Refusal != ProgressStop && !IsDocumentedLimit(Refusal, OutOfMemory))

@@ -154,7 +154,8 @@ void ExpectSameDecode(const Bytes& Png, bool ExpandToRGB, THooks Hooks, bool Tak
         EXPECT_EQ(Own.TookOwnPath, TakesIt);
         EXPECT_EQ(Own.Verdict, Ref.Verdict);
         EXPECT_EQ(Own.Fields, Ref.Fields);
-        EXPECT_EQ(Own.Events, Ref.Events);
+        EXPECT_EQ(Own.Events, Ref.Events)
+            << Own.Events.size() << " events against " << Ref.Events.size();
         EXPECT_TRUE(Own.Pixels == Ref.Pixels) << "pixels differ";
     }
 }
@@ -441,6 +442,29 @@ TEST(ImageDataPath, ChunksAroundTheImageDataAsLibpngReadsThem) {
     const Bytes Good = Base.Build();
     ExpectSameDecode(Good, true, THooks::ReadRow, true);
     std::vector<Bytes> Cases;
+    // Cut inside a single IDAT chunk, which png_read_info reads whole: the header fields,
+    // the rows before the cut and their callbacks as in libpng's reader.
+    TFile Single = Base;
+    Single.Split = {};
+    const Bytes Whole = Single.Build();
+    for (size_t Keep : {size_t(150), Whole.size() / 3, Whole.size() / 2, Whole.size() - 40})
+        Cases.push_back(Bytes(Whole.begin(), Whole.begin() + Keep));
+    for (size_t Bad : {size_t(0), size_t(1)}) { // a bad CRC of the first IDAT, of the second
+        TFile F = Base;
+        F.Split = {2000};
+        Bytes Png = F.Build();
+        size_t At = 8;
+        for (size_t Seen = 0;;) {
+            const size_t Length =
+                size_t(Png[At]) << 24 | Png[At + 1] << 16 | Png[At + 2] << 8 | Png[At + 3];
+            if (std::memcmp(&Png[At + 4], "IDAT", 4) == 0 && Seen++ == Bad) {
+                Png[At + 8 + Length] ^= 1;
+                break;
+            }
+            At += 12 + Length;
+        }
+        Cases.push_back(Png);
+    }
     for (size_t Keep : {Good.size() / 3, Good.size() / 2, Good.size() - 20, Good.size() - 1})
         Cases.push_back(Bytes(Good.begin(), Good.begin() + Keep));
     for (int Bad : {0, 1, 2}) {

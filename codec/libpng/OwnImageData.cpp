@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <zlib.h>
+
 #include "codec/PngImage.h"
 #include "codec/PngOperation.h"
 #include "codec/PngStreamBridge.h"
@@ -21,6 +23,9 @@ std::atomic<bool> PathOn{true};
 thread_local bool LastTaken = false;
 
 const png_byte IdatName[5] = {'I', 'D', 'A', 'T', 0};
+
+// libpng's zlib buffer: it reads image data in pieces of this size.
+constexpr size_t ImagePieceBytes = 8192;
 
 uint32_t Be32(const png_byte* P) {
     return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
@@ -91,6 +96,7 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
     if (Idat) {
         // IDAT chunks after other chunks are ignored, as libpng ignores them.
         FInRun = !FRunOver;
+        FChunkRead = 0;
         if (FInRun) {
             FSeenIdat = true;
             RunCallback(Png, [&] { FInflater->BeginChunk(Length); });
@@ -111,26 +117,71 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
     RunCallback(Png, [&] { FInflater->PrepareEnd(); });
     DeliverRows(Png);
     RunCallback(Png, [&] { FInflater->CheckEnd(); });
+    RaiseLastRow(Png);
+}
+
+// png_read_info reads the whole first IDAT chunk before the decode has set up its rows;
+// libpng's own reader would have failed only inside its row reading, with the header fields
+// set, the buffer made and the rows before the failure decoded. So a stream that fails
+// there, or a CRC that does not match, is kept and raised once those rows are made: libpng
+// is given zeros and a matching CRC meanwhile.
+bool TOwnImageData::ReadEarly(TStream& Stream, png_bytep At, size_t Size) noexcept {
+    if (!FDeferred) {
+        try {
+            Stream.ReadBuffer(At, Size);
+            return true;
+        } catch (...) {
+            FDeferred = std::current_exception();
+        }
+    }
+    std::memset(At, 0, Size);
+    return false;
 }
 
 void TOwnImageData::Read(png_structp Png, png_bytep Data, size_t Length) {
     TPngOperation* Op = OperationOf(Png);
     const png_uint_32 Where = png_get_io_state(Png) & PNG_IO_MASK_LOC;
     const bool Capture = FInRun && Where == PNG_IO_CHUNK_DATA;
-    // Pieces of at most IoBufferSize, as every transfer; rows are made after each.
+    const bool Early = Capture && !FReady;
+    if (FEarlyCrc && Where == PNG_IO_CHUNK_CRC && Length == 4) {
+        FEarlyCrc = false;
+        png_byte Crc[4] = {png_byte(FCrc >> 24), png_byte(FCrc >> 16), png_byte(FCrc >> 8),
+                           png_byte(FCrc)};
+        if (ReadEarly(Op->Stream, Data, 4) && std::memcmp(Data, Crc, 4) != 0)
+            FDeferred = std::make_exception_ptr(Exception("IDAT: CRC error"));
+        std::memcpy(Data, Crc, 4);
+        return;
+    }
+    if (Early && !FEarlyCrc) {
+        FEarlyCrc = true;
+        FCrc = uint32_t(crc32(0, IdatName, 4));
+    }
+    // Image data in libpng's own pieces of 8192 bytes from the start of its chunk, rows made
+    // after each, as libpng's reader makes them; anything else in pieces of IoBufferSize.
     for (size_t Done = 0; Done < Length;) {
-        const size_t Piece = std::min(Length - Done, IoBufferSize);
-        png_bytep At = Data + Done;
-        RunCallback(Png, [&] {
-            Op->Stream.ReadBuffer(At, Piece);
-            if (Capture)
-                FInflater->AddData(At, Piece);
-        });
-        Done += Piece;
+        size_t Piece = std::min(Length - Done, IoBufferSize);
         if (Capture)
+            Piece = std::min(Length - Done, ImagePieceBytes - FChunkRead % ImagePieceBytes);
+        png_bytep At = Data + Done;
+        if (Early) {
+            if (ReadEarly(Op->Stream, At, Piece))
+                RunCallback(Png, [&] { FInflater->AddData(At, Piece); });
+            FCrc = uint32_t(crc32(FCrc, At, uInt(Piece)));
+        } else {
+            RunCallback(Png, [&] {
+                Op->Stream.ReadBuffer(At, Piece);
+                if (Capture)
+                    FInflater->AddData(At, Piece);
+            });
+        }
+        Done += Piece;
+        if (Capture) {
+            FChunkRead += Piece;
             DeliverRows(Png);
+        }
     }
     if (Where == PNG_IO_CHUNK_HDR && Length == 8) {
+        RaiseLastRow(Png);
         NoteHeader(Data, Png);
     } else if (Where == PNG_IO_CHUNK_DATA && !FIhdrSeen && Length == 13 &&
                std::memcmp(FChunk, "IHDR", 4) == 0) {
@@ -257,16 +308,24 @@ void TOwnImageData::DeliverRows(png_structp Png) {
         if (Y + 1 < FHeight && FRowDone != nullptr)
             FRowDone(Png, Y + 1, 0);
     }
-    // libpng reads on to the end of the stream before the last row's callback.
-    if (FRowsDone < FHeight || FLastReported)
+    // libpng reads on to the end of the stream, and checks the CRC of the chunk it ends in,
+    // before the last row's callback: the callback waits for the next chunk header.
+    if (FRowsDone < FHeight || FLastPending)
         return;
-    bool Ended = false;
-    RunCallback(Png, [&] { Ended = FInflater->NextRow() == nullptr && FInflater->Ended(); });
-    if (!Ended)
+    RunCallback(Png, [&] { FLastPending = FInflater->NextRow() == nullptr && FInflater->Ended(); });
+}
+
+void TOwnImageData::RaiseLastRow(png_structp Png) {
+    if (!FLastPending || FLastReported)
         return;
     FLastReported = true;
     if (FRowDone != nullptr)
         FRowDone(Png, FHeight, 0);
+}
+
+void TOwnImageData::RaiseDeferred() const {
+    if (FDeferred)
+        std::rethrow_exception(FDeferred);
 }
 
 void TOwnImageData::CheckComplete() const {

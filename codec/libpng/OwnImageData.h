@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include <png.h>
@@ -18,6 +19,7 @@
 #include "codec/pixels/ExpandRow.h"
 
 class TPngImage;
+class TStream;
 struct TReadPlan;
 struct TRowTransform;
 
@@ -45,11 +47,16 @@ public:
     // The rows the data so far holds, each followed by its row callback; libpng calls only.
     void DeliverRows(png_structp Png);
 
+    // After the rows of the data png_read_info read: a failure kept from then. C++ only.
+    void RaiseDeferred() const;
+
     // After png_read_end: every row must have come. C++ only.
     void CheckComplete() const;
 
 private:
     bool DecodeRow(uint32_t& Y);
+    bool ReadEarly(TStream& Stream, png_bytep At, size_t Size) noexcept;
+    void RaiseLastRow(png_structp Png);
     void NoteHeader(const png_byte* Header, png_structp Png);
     bool TakesHeader(const png_byte* Ihdr) const;
 
@@ -72,7 +79,12 @@ private:
     size_t FStoredBytes = 0;
     unsigned FPixelBytes = 1;
     uint32_t FRowsDone = 0;
-    bool FLastReported = false;            // the last row's callback, once the stream has ended
+    size_t FChunkRead = 0;        // of the current IDAT chunk's data
+    bool FEarlyCrc = false;       // the first IDAT's CRC is still to come
+    uint32_t FCrc = 0;            // of the first IDAT as libpng was given it
+    std::exception_ptr FDeferred; // how reading the first IDAT failed
+    bool FLastPending = false;    // the stream has ended: the last row's callback is due
+    bool FLastReported = false;
     std::unique_ptr<uint8_t[]> FRowMemory; // the row before (zeros above the first) and this one
     uint8_t* FPrev = nullptr;
     uint8_t* FCur = nullptr;
