@@ -16,7 +16,7 @@
 
 namespace {
 
-std::atomic<bool> UseFastInflater{true};
+std::atomic<bool> UseFastInflater{false};
 
 // libpng reads image data in pieces of its zlib buffer size, within each chunk.
 constexpr uint32_t LibpngPieceBytes = 8192;
@@ -358,6 +358,13 @@ const uint8_t* TImageDataInflater::NextRow() {
         return Row;
     }
     return nullptr;
+}
+
+void TImageDataInflater::Reconsider() {
+    if (FFast == nullptr)
+        return;
+    --FRowsGiven; // zlib gives it again, if and when libpng would have it
+    FallBack();
 }
 
 void TImageDataInflater::PrepareEnd() {

@@ -4,10 +4,13 @@
 // point of the data. The bytes come in as their IDAT chunks arrive; rows come out as soon
 // as the data holds them.
 //
-// A fast inflater (ISA-L, where the build has it) does the work for well-formed streams. At
-// anything else (damage, a checksum that does not match, a stream that ends early or late,
-// a window below 32 KiB) the data so far is inflated again by zlib, fed exactly as libpng
-// feeds it, and zlib's verdict stands. So the results never depend on the inflater.
+// zlib does the work, fed exactly as libpng feeds it. A fast inflater (ISA-L, where the build
+// has it) can be switched on: it decides only streams it finds well-formed; at anything else
+// (damage, a checksum that does not match, a stream that ends early or late, a window below
+// 32 KiB, a row with a bad filter type) the data so far is inflated again by zlib and zlib's
+// verdict stands. It stays off by default: ISA-L accepts Huffman codes that zlib refuses as
+// incomplete ("invalid distances set"), so it would decode a few damaged files that libpng
+// refuses.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +64,10 @@ public:
     // Every row given and the stream at an end, as libpng would take it.
     bool Ended() const;
 
+    // The row last given is not one libpng would take (a bad filter type): zlib decides
+    // from here whether and when it comes.
+    void Reconsider();
+
     uint32_t RowsGiven() const { return FRowsGiven; }
     // Whether the fast inflater is still the one in use, for tests.
     bool Fast() const { return FFast != nullptr; }
@@ -81,6 +88,6 @@ private:
     std::unique_ptr<TEngine> FZlib;
 };
 
-// Whether the build has the fast inflater; switched off, every decode uses zlib alone.
+// Whether the build has the fast inflater, and whether decodes use it (off by default).
 bool FastInflaterAvailable();
 void SetFastInflater(bool Use);

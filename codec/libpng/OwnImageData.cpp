@@ -275,6 +275,11 @@ void TOwnImageData::Prepare(TPngImage& Image, png_structp Png, png_infop Info,
 
 bool TOwnImageData::DecodeRow(uint32_t& Y) {
     const uint8_t* Filtered = FInflater->NextRow();
+    if (Filtered != nullptr && Filtered[0] > PngLastFilterType && FInflater->Fast()) {
+        // The fast inflater may give a row before libpng would have it: zlib says when.
+        FInflater->Reconsider();
+        Filtered = FInflater->NextRow();
+    }
     if (Filtered == nullptr)
         return false;
     const uint8_t Filter = Filtered[0];
