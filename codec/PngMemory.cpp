@@ -85,6 +85,8 @@ void TPngBlocks::Give(void* Block) noexcept {
 // and goes on parsing inside it, so a failure must end the operation here.
 extern "C" png_voidp PngAllocate(png_structp png_ptr, png_alloc_size_t Size) {
     auto* Blocks = static_cast<TPngBlocks*>(png_get_mem_ptr(png_ptr));
+    if (Blocks->Refuses(Size))
+        return nullptr;
     void* Block = nullptr;
     RunCallback(png_ptr, [&] {
         if (!Blocks->Fits(Size))

@@ -23,6 +23,15 @@ public:
     static constexpr size_t Budget = size_t(256) << 20;
 
     bool Fits(size_t Size) const noexcept { return Size <= Budget - FHeld; }
+    // The next request of exactly Size bytes gets nothing, without an error: libpng then
+    // skips the chunk it wanted to copy, as it skips one it has no use for.
+    void RefuseNext(size_t Size) noexcept { FRefused = Size; }
+    bool Refuses(size_t Size) noexcept {
+        const bool Refused = Size != 0 && Size == FRefused;
+        if (Refused)
+            FRefused = 0;
+        return Refused;
+    }
     void* Take(size_t Size) noexcept; // nullptr when the heap refuses
     static void Give(void* Block) noexcept;
 
@@ -40,6 +49,7 @@ public:
     void ChargeMetadata(size_t Size);
 
 private:
+    size_t FRefused = 0;
     struct alignas(std::max_align_t) THeader {
         THeader* Prev;
         THeader* Next;

@@ -467,6 +467,15 @@ TEST(ImageDataPath, ChunksAroundTheImageDataAsLibpngReadsThem) {
     }
     for (size_t Keep : {Good.size() / 3, Good.size() / 2, Good.size() - 20, Good.size() - 1})
         Cases.push_back(Bytes(Good.begin(), Good.begin() + Keep));
+    // A chunk libpng does not know, cut short: read in the same pieces, so the stream's
+    // message names the same request.
+    for (bool Before : {true, false}) {
+        TFile F = Base;
+        (Before ? F.BeforeIdat : F.AfterIdat).push_back(MakeChunk("prVt", Bytes(5000, 3)));
+        const Bytes Png = F.Build();
+        const size_t At = Before ? Png.size() / 3 : Png.size() - 4000;
+        Cases.push_back(Bytes(Png.begin(), Png.begin() + At));
+    }
     for (int Bad : {0, 1, 2}) {
         TFile F = Base;
         if (Bad < 2) {

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "codec/PngImage.h"
+#include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
 #include "codec/PngStreamBridge.h"
 #include "codec/ReadPlan.h"
@@ -39,6 +40,18 @@ bool ValidChunkName(const png_byte* Name) {
             return false;
     }
     return true;
+}
+
+// The chunks libpng's reader handles itself; it passes any other one to its unknown-chunk
+// handling.
+bool KnownToLibpng(const png_byte* Name) {
+    static const char* const Known[] = {
+        "IHDR", "PLTE", "IDAT", "IEND", "bKGD", "cHRM", "eXIf", "gAMA", "hIST", "oFFs", "pCAL",
+        "sCAL", "pHYs", "sBIT", "sRGB", "iCCP", "sPLT", "tEXt", "tIME", "tRNS", "zTXt", "iTXt"};
+    for (const char* K : Known)
+        if (std::memcmp(Name, K, 4) == 0)
+            return true;
+    return false;
 }
 
 // The IDAT chunks' bytes were taken as libpng read them. Ancillary chunks libpng does not
@@ -93,6 +106,10 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
     std::memcpy(FChunk, Header + 4, 4);
     if (!FTaken)
         return;
+    // With a chunk callback libpng copies every chunk it does not know before handing it
+    // over; without one it skips them. Refusing the copy keeps the skip: the same reads of
+    // the stream, and nothing held.
+    BlocksOf(Png).RefuseNext(!Idat && !KnownToLibpng(Header + 4) ? Length : 0);
     if (Idat) {
         // IDAT chunks after other chunks are ignored, as libpng ignores them.
         FInRun = !FRunOver;
