@@ -79,6 +79,17 @@ TOwnImageData::TOwnImageData(const TPngImage& Image) : FLimits(Image), FEnabled(
 
 TOwnImageData::~TOwnImageData() = default;
 
+// The longest IDAT chunk libpng's png_check_chunk_length lets through beyond the chunk limit
+// for this image (not interlaced): the filtered rows plus zlib's and deflate's overhead.
+uint64_t TOwnImageData::IdatLimit() const {
+    const uint64_t Max31 = PNG_UINT_31_MAX;
+    uint64_t RowFactor = uint64_t(FStoredBytes) + 1; // width x channels x sample bytes + 1
+    uint64_t Limit = FHeight > 0xFFFFFFFFu / RowFactor ? Max31 : FHeight * RowFactor;
+    RowFactor = std::min<uint64_t>(RowFactor, 32566);
+    Limit += 6 + 5 * (Limit / RowFactor + 1);
+    return std::min(Limit, Max31);
+}
+
 bool TOwnImageData::TakesHeader(const png_byte* Ihdr) const {
     const uint32_t Width = Be32(Ihdr), Height = Be32(Ihdr + 4);
     const int Depth = Ihdr[8], Type = Ihdr[9], Interlace = Ihdr[12];
@@ -110,6 +121,23 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
     // over; without one it skips them. Refusing the copy keeps the skip: the same reads of
     // the stream, and nothing held.
     BlocksOf(Png).RefuseNext(!Idat && !KnownToLibpng(Header + 4) ? Length : 0);
+    if (FRaisedMax != 0) { // back to the limit for every other chunk
+        png_set_chunk_malloc_max(Png, FRaisedMax);
+        FRaisedMax = 0;
+    }
+    const png_alloc_size_t Max = png_get_chunk_malloc_max(Png);
+    if (Idat && Max != 0 && Length > Max && Length <= IdatLimit()) {
+        // libpng hands over only chunks it may copy. An image whose first IDAT chunk is
+        // larger goes back to libpng's own reader; a later one is let through this once.
+        if (!FSeenIdat) {
+            FTaken = LastTaken = false;
+            png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_AS_DEFAULT, IdatName, 1);
+            png_set_read_user_chunk_fn(Png, nullptr, nullptr);
+            return;
+        }
+        FRaisedMax = Max;
+        png_set_chunk_malloc_max(Png, Length);
+    }
     if (Idat) {
         // IDAT chunks after other chunks are ignored, as libpng ignores them.
         FInRun = !FRunOver;
@@ -126,7 +154,6 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
     FRunOver = true;
     // libpng's own checks of this header come first; when they pass, libpng would now ask
     // for more image data and find none.
-    const png_alloc_size_t Max = png_get_chunk_malloc_max(Png);
     const bool HeaderPasses =
         Length <= PNG_UINT_31_MAX && ValidChunkName(Header + 4) && (Max == 0 || Length <= Max);
     if (!FReady || !HeaderPasses)

@@ -59,11 +59,13 @@ private:
     void RaiseLastRow(png_structp Png);
     void NoteHeader(const png_byte* Header, png_structp Png);
     bool TakesHeader(const png_byte* Ihdr) const;
+    uint64_t IdatLimit() const;
 
     const TPngImage& FLimits;
     bool FEnabled;
     png_byte FChunk[4] = {}; // the type of the chunk being read
     bool FIhdrSeen = false;
+    png_alloc_size_t FRaisedMax = 0; // the chunk limit, while raised for one IDAT chunk
     bool FSeenIdat = false;
     bool FTaken = false;
     bool FInRun = false;   // the current chunk is an IDAT of the first run of them
