@@ -449,9 +449,11 @@ TEST(ImageDataPath, ChunksAroundTheImageDataAsLibpngReadsThem) {
     const Bytes Whole = Single.Build();
     for (size_t Keep : {size_t(150), Whole.size() / 3, Whole.size() / 2, Whole.size() - 40})
         Cases.push_back(Bytes(Whole.begin(), Whole.begin() + Keep));
-    for (size_t Bad : {size_t(0), size_t(1)}) { // a bad CRC of the first IDAT, of the second
+    for (size_t Bad : {size_t(0), size_t(1), size_t(2)}) { // a bad CRC of IDAT 1, 2 or 3
         TFile F = Base;
-        F.Split = {2000};
+        F.Split = Bad == 2 ? std::vector<size_t>{0, 2000} : std::vector<size_t>{2000};
+        if (Bad == 2) // the first chunk empty
+            Bad = 0;
         Bytes Png = F.Build();
         size_t At = 8;
         for (size_t Seen = 0;;) {

@@ -143,6 +143,11 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
         FInRun = !FRunOver;
         FChunkRead = 0;
         if (FInRun) {
+            // png_read_info reads the first IDAT chunk whole, empty or not.
+            if (!FSeenIdat && !FReady) {
+                FEarlyCrc = true;
+                FCrc = uint32_t(crc32(0, IdatName, 4));
+            }
             FSeenIdat = true;
             RunCallback(Png, [&] { FInflater->BeginChunk(Length); });
         }
@@ -195,10 +200,6 @@ void TOwnImageData::Read(png_structp Png, png_bytep Data, size_t Length) {
             FDeferred = std::make_exception_ptr(Exception("IDAT: CRC error"));
         std::memcpy(Data, Crc, 4);
         return;
-    }
-    if (Early && !FEarlyCrc) {
-        FEarlyCrc = true;
-        FCrc = uint32_t(crc32(0, IdatName, 4));
     }
     // Image data in libpng's own pieces of 8192 bytes from the start of its chunk, rows made
     // after each, as libpng's reader makes them; anything else in pieces of IoBufferSize.
