@@ -226,10 +226,11 @@ void DecodeSideBySide(benchmark::State& State) {
     const std::vector<uint8_t> ImageData = ImageDataOf(Bytes);
     // Filtered rows: a filter byte and the stored samples each; Adam7's passes take a little more.
     std::vector<uint8_t> Inflated(size_t(Side) * (Side * 8 + 1) + (1u << 20));
-    // The image object with its own image data path and zlib alone, then without the path.
+    // The image object without its own image data path (libpng's rows), and with it and ISA-L
+    // in zlib's place; PngImageFresh below is the default, the own path with zlib.
     auto DecodeWith = [&](bool Own, bool Fast) {
         const bool Was = SetOwnImageDataPath(Own);
-        SetFastInflater(Fast);
+        SetFastInflater(Fast && FastInflaterAvailable());
         Stream.SetPosition(0);
         {
             TPngImage Image;
@@ -237,7 +238,7 @@ void DecodeSideBySide(benchmark::State& State) {
             benchmark::DoNotOptimize(Image.Pixels);
             benchmark::ClobberMemory();
         }
-        SetFastInflater(true);
+        SetFastInflater(false);
         SetOwnImageDataPath(Was);
     };
 
@@ -248,8 +249,8 @@ void DecodeSideBySide(benchmark::State& State) {
              benchmark::DoNotOptimize(Inflated.data());
              benchmark::ClobberMemory();
          }},
-        {"PngImageLibpngRows", [&] { DecodeWith(false, true); }},
-        {"PngImageOwnZlib", [&] { DecodeWith(true, false); }},
+        {"PngImageLibpngRows", [&] { DecodeWith(false, false); }},
+        {"PngImageOwnIsal", [&] { DecodeWith(true, true); }},
         {"PlainLibpngFreshPixelBuffer",
          [&] {
              Failed |= !plain::Decode(Bytes.data(), Bytes.size(), Fresh);

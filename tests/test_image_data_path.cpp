@@ -139,7 +139,7 @@ TOutcome Decode(const Bytes& Png, TPath Path, bool ExpandToRGB = true,
     }
     SetTickCountSource(Saved);
     SetOwnImageDataPath(WasOwn);
-    SetFastInflater(true);
+    SetFastInflater(false);
     return Out;
 }
 

@@ -81,6 +81,14 @@ void ExpandRowPlain(const TRowExpansion& E, const uint8_t* Stored, uint8_t* Out,
 
 namespace {
 
+// The alpha byte of an RGBA pixel loaded as one 32-bit value on either byte order.
+const uint32_t AlphaOfFour = [] {
+    const uint8_t Bytes[4] = {0, 0, 0, 0xFF};
+    uint32_t V;
+    std::memcpy(&V, Bytes, 4);
+    return V;
+}();
+
 void InvertAlpha8(const uint8_t* In, uint8_t* Out, size_t Width, unsigned Channels,
                   const uint8_t* Map) {
     for (size_t X = 0; X < Width; ++X, In += Channels, Out += Channels) {
@@ -129,6 +137,15 @@ void ExpandRow(const TRowExpansion& E, const uint8_t* Stored, uint8_t* Out, size
             }
             return;
         }
+        if (E.ColorType == 6 && E.Map8 == nullptr) { // alpha inverted, four bytes at a time
+            for (size_t X = 0; X < Width; ++X) {
+                uint32_t Pixel;
+                std::memcpy(&Pixel, Stored + 4 * X, 4);
+                Pixel ^= AlphaOfFour;
+                std::memcpy(Out + 4 * X, &Pixel, 4);
+            }
+            return;
+        }
         if ((E.ColorType == 6 || (E.ColorType == 4 && !E.GreyToRgb)) && NoKey) {
             InvertAlpha8(Stored, Out, Width, E.StoredChannels(), E.Map8);
             return;
@@ -145,6 +162,13 @@ void ExpandRow(const TRowExpansion& E, const uint8_t* Stored, uint8_t* Out, size
             }
             return;
         }
+    } else if (NoKey && E.Map16 == nullptr && E.GreyToRgb && E.ColorType == 0) {
+        for (size_t X = 0; X < Width; ++X) {
+            const uint8_t Low = Stored[2 * X + 1], High = Stored[2 * X];
+            const uint8_t Pixel[6] = {Low, High, Low, High, Low, High};
+            std::memcpy(Out + 6 * X, Pixel, 6);
+        }
+        return;
     } else if (NoKey && E.Map16 == nullptr && !E.GreyToRgb) {
         if (E.ColorType == 0 || E.ColorType == 2) {
             Swap16(Stored, Out, Width * E.StoredChannels());
