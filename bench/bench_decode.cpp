@@ -226,8 +226,8 @@ void DecodeSideBySide(benchmark::State& State) {
     const std::vector<uint8_t> ImageData = ImageDataOf(Bytes);
     // Filtered rows: a filter byte and the stored samples each; Adam7's passes take a little more.
     std::vector<uint8_t> Inflated(size_t(Side) * (Side * 8 + 1) + (1u << 20));
-    // The image object without its own image data path (libpng's rows), and with it and ISA-L
-    // in zlib's place; PngImageFresh below is the default, the own path with zlib.
+    // The image object with its own image data path, zlib or ISA-L inflating; PngImageFresh
+    // below is the default, libpng's rows.
     auto DecodeWith = [&](bool Own, bool Fast) {
         const bool Was = SetOwnImageDataPath(Own);
         SetFastInflater(Fast && FastInflaterAvailable());
@@ -249,7 +249,7 @@ void DecodeSideBySide(benchmark::State& State) {
              benchmark::DoNotOptimize(Inflated.data());
              benchmark::ClobberMemory();
          }},
-        {"PngImageLibpngRows", [&] { DecodeWith(false, false); }},
+        {"PngImageOwnZlib", [&] { DecodeWith(true, false); }},
         {"PngImageOwnIsal", [&] { DecodeWith(true, true); }},
         {"PlainLibpngFreshPixelBuffer",
          [&] {

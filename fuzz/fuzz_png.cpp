@@ -200,7 +200,7 @@ void CheckAgainstLibpngRows(const uint8_t* Data, size_t Size, const TPngImage& O
     Rows.ExpandToRGB = Own.ExpandToRGB;
     Rows.MaxPixels = Own.MaxPixels;
     Rows.OnProgress = Own.OnProgress;
-    const bool Was = SetOwnImageDataPath(false);
+    const bool Was = SetOwnImageDataPath(true);
     bool Decoded = false;
     std::string Refusal;
     try {
@@ -265,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (HoldsLibpngHandles(Image))
         Finding("libpng structures outlived the decode");
     if (!OutOfMemory && (Decoded || Followed(Image)))
-        CheckAgainstLibpngRows(Data, Size, Image, Decoded, Refusal);
+        CheckOwnImageDataPath(Data, Size, Image, Decoded, Refusal);
     if (Decoded && Image.Pixels != nullptr)
         CheckAgainstLibpng(Data, Size, Image);
     else if (!Decoded && Refusal != ProgressStop && !IsDocumentedLimit(Refusal, OutOfMemory))

@@ -20,7 +20,7 @@
 
 namespace {
 
-std::atomic<bool> PathOn{true};
+std::atomic<bool> PathOn{false};
 thread_local bool LastTaken = false;
 
 const png_byte IdatName[5] = {'I', 'D', 'A', 'T', 0};
