@@ -192,39 +192,39 @@ void CheckOwnWriter(TPngImage& Image, const std::vector<uint8_t>& ByLibpng) {
         Finding("the encoder's own writer and libpng's decode differently");
 }
 
-// The codec's own image data path (the first decode) and libpng's rows must agree on
-// everything: verdict, message, header, metadata and pixels.
-void CheckAgainstLibpngRows(const uint8_t* Data, size_t Size, const TPngImage& Own, bool OwnDecoded,
-                            const std::string& OwnRefusal) {
-    TPngImage Rows;
-    Rows.ExpandToRGB = Own.ExpandToRGB;
-    Rows.MaxPixels = Own.MaxPixels;
-    Rows.OnProgress = Own.OnProgress;
+// libpng's rows (the first decode, the default) and the codec's own image data path must
+// agree on everything: verdict, message, header, metadata and pixels.
+void CheckOwnImageDataPath(const uint8_t* Data, size_t Size, const TPngImage& ByRows,
+                           bool RowsDecoded, const std::string& RowsRefusal) {
+    TPngImage Own;
+    Own.ExpandToRGB = ByRows.ExpandToRGB;
+    Own.MaxPixels = ByRows.MaxPixels;
+    Own.OnProgress = ByRows.OnProgress;
     const bool Was = SetOwnImageDataPath(true);
     bool Decoded = false;
     std::string Refusal;
     try {
         TMemoryStream Input(Data, Size);
-        Rows.LoadFromStream(Input);
+        Own.LoadFromStream(Input);
         Decoded = true;
     } catch (const Exception& E) {
         Refusal = E.what();
     }
     SetOwnImageDataPath(Was);
-    if (Decoded != OwnDecoded || Refusal != OwnRefusal) {
-        std::fprintf(stderr, "own path: %s\nlibpng's rows: %s\n", OwnRefusal.c_str(),
-                     Refusal.c_str());
+    if (Decoded != RowsDecoded || Refusal != RowsRefusal) {
+        std::fprintf(stderr, "own path: %s\nlibpng's rows: %s\n", Refusal.c_str(),
+                     RowsRefusal.c_str());
         Finding("the own image data path and libpng's rows give other verdicts");
     }
-    if (Rows.Width != Own.Width || Rows.Height != Own.Height || Rows.BitDepth != Own.BitDepth ||
-        Rows.ColorType != Own.ColorType || Rows.Channels != Own.Channels ||
-        Rows.RowBytes != Own.RowBytes || Rows.PaletteCount != Own.PaletteCount ||
-        Rows.BackgroundColor != Own.BackgroundColor || Rows.FileGamma != Own.FileGamma ||
-        Rows.Texts.Count() != Own.Texts.Count() || Rows.Title != Own.Title ||
-        Rows.TimeStamp != Own.TimeStamp)
+    if (Own.Width != ByRows.Width || Own.Height != ByRows.Height ||
+        Own.BitDepth != ByRows.BitDepth || Own.ColorType != ByRows.ColorType ||
+        Own.Channels != ByRows.Channels || Own.RowBytes != ByRows.RowBytes ||
+        Own.PaletteCount != ByRows.PaletteCount || Own.BackgroundColor != ByRows.BackgroundColor ||
+        Own.FileGamma != ByRows.FileGamma || Own.Texts.Count() != ByRows.Texts.Count() ||
+        Own.Title != ByRows.Title || Own.TimeStamp != ByRows.TimeStamp)
         Finding("the own image data path and libpng's rows give other fields");
-    if (Decoded && Own.Pixels != nullptr &&
-        std::memcmp(Rows.Pixels, Own.Pixels, size_t(Own.Height) * Own.RowBytes) != 0)
+    if (Decoded && ByRows.Pixels != nullptr &&
+        std::memcmp(Own.Pixels, ByRows.Pixels, size_t(ByRows.Height) * ByRows.RowBytes) != 0)
         Finding("the own image data path and libpng's rows give other pixels");
 }
 
