@@ -227,8 +227,6 @@ void ApplyReadPlan(png_structp Png, png_infop Info, const TReadPlan& Plan) {
     png_read_update_info(Png, Info);
 }
 
-// The rows as the transformations leave them, and the buffer for them; widened palette
-// rows look up the palette as libpng's step has corrected it.
 // The row callback libpng calls after each row: progress takes the place of OnReadRow.
 png_read_status_ptr RowCallbackOf(const TPngImage& Image) {
     if (Image.OnProgress)
@@ -236,6 +234,9 @@ png_read_status_ptr RowCallbackOf(const TPngImage& Image) {
     return Image.OnReadRow != nullptr ? PngReadRowHook : nullptr;
 }
 
+// The rows as the transformations leave them, and the buffer for them; widened palette
+// rows look up the palette as libpng's step has corrected it. With the own image data path
+// the path learns the layout here.
 void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, const TReadPlan& Plan,
                    TRowTransform& Rows) {
     if (Rows.Widen && Rows.Palette) {
@@ -355,7 +356,8 @@ void TPngImage::LoadFromStream(TStream& Stream) {
         TRowTransform Rows; // likewise
         Op.Rows = &Rows;
         TOwnImageData ImageData(*this); // likewise
-        Op.ImageData = &ImageData;
+        if (ImageData.Enabled())
+            Op.ImageData = &ImageData;
         PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
                                              PngDecodeWarning, &Blocks, PngAllocate, PngDeallocate);
         if (PngStruct == nullptr) {

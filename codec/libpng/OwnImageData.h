@@ -31,6 +31,8 @@ public:
     TOwnImageData& operator=(const TOwnImageData&) = delete;
     ~TOwnImageData();
 
+    // Whether the process-wide switch was on as the decode started.
+    bool Enabled() const { return FEnabled; }
     // Whether this decode's image data goes this way; known once the IHDR chunk is read.
     bool Taken() const { return FTaken; }
 
