@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [viewer] [tests] [bench]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev libisal-dev libdeflate-dev)
+packages=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev libisal-dev)
 for purpose in "$@"; do
     case "$purpose" in
     viewer) packages+=(qt6-base-dev libgl-dev) ;;
