@@ -92,6 +92,8 @@ TEST(SpecialFiles, FifoOpenForReadAndWriteKeepsItsOrder) {
     ASSERT_EQ(Stream.Read(Got, 2), 2u);
     EXPECT_EQ(std::string(Got, 2), "ab");
     Stream.WriteBuffer("X", 1);
+    // More behind, so that a lost byte shows instead of a wait.
+    WriteAllTo(Writer, Bytes(9, 'Y'));
     Stream.ReadBuffer(Got, 9);
     EXPECT_EQ(std::string(Got, 9), "cdefghijX");
     ::close(Writer);
