@@ -869,6 +869,37 @@ TEST_P(SaveTarget, RefusedEncodeLeavesWhatTheTargetCanKeep) {
     ExpectFailure(TFailure::RefusedEncode, "Cannot write PNG: the image has no pixels");
 }
 
+// A new file in a folder with a default access list gets what a plain open(..., 0666) would
+// give it there: that list with its mask, and no umask.
+TEST(SaveNewFile, GetsWhatAPlainCreateGivesInAFolderWithADefaultList) {
+    const char* Lists[] = {"d:u::rw,d:g::r,d:o::-,d:u:1234:rw,d:m::rw", "d:u::rw,d:g::rw,d:o::r"};
+    for (const char* List : Lists) {
+        SCOPED_TRACE(List);
+        TTempDir Scratch;
+        const fs::path Dir = fs::path(Scratch.File("x")).parent_path();
+        if (std::system(
+                ("setfacl -m '" + std::string(List) + "' '" + Dir.string() + "' 2>/dev/null")
+                    .c_str()) != 0)
+            GTEST_SKIP() << "setfacl (Debian's acl) cannot set a default list here";
+        const mode_t Umask = ::umask(077); // ignored where a default list applies
+        const int Plain =
+            ::open((Dir / "plain.png").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ::close(Plain);
+        TPngImage Image;
+        MakeDecoded(Image, 8, 8, 3, 8, 2);
+        Image.SaveToFile((Dir / "saved.png").string());
+        ::umask(Umask);
+
+        struct stat PlainStat {
+        }, SavedStat{};
+        ASSERT_EQ(::stat((Dir / "plain.png").c_str(), &PlainStat), 0);
+        ASSERT_EQ(::stat((Dir / "saved.png").c_str(), &SavedStat), 0);
+        EXPECT_EQ(SavedStat.st_mode, PlainStat.st_mode);
+        EXPECT_EQ(AttributesOf((Dir / "saved.png").string()),
+                  AttributesOf((Dir / "plain.png").string()));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, SaveTarget, ::testing::ValuesIn(Rows),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
