@@ -449,6 +449,21 @@ const TRow Rows[] = {
              return T;
          },
      .Entries = {"other.png", "picture.png"}},
+    // A user's own file in a folder of theirs, replaced without root's privileges.
+    {.Name = "OwnFileOfAnotherUser",
+     .Prepare =
+         [](const fs::path& Dir) {
+             fs::create_directory(Dir / "own");
+             TTarget T = RegularFile(Dir, "own/picture.png", 0640);
+             if (::geteuid() == 0) {
+                 ::chown((Dir / "own").c_str(), NobodyUid, NobodyGid);
+                 ::chown(T.Path.c_str(), NobodyUid, NobodyGid);
+             }
+             return T;
+         },
+     .Replaced = true,
+     .AsNobody = true,
+     .Entries = {"own", "own/picture.png"}},
     // Its owner may not write it, and a folder the owner may write does not change that.
     {.Name = "ReadOnlyFileOfItsOwner",
      .Prepare =
