@@ -487,6 +487,11 @@ void TFileReplacement::Commit() {
         Fail(errno);
     if (FUnnamed)
         NameNewFile();
+    // Opened before the rename, so that nothing after it can fail for want of memory.
+    TOwnedFile Folder;
+    Folder.Handle = RetryOnInterrupt(
+        [&] { return ::open(FolderOf(FTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int FolderError = errno;
     if (::rename(FNew.Name.c_str(), FTarget.c_str()) != 0) {
         const int Error = errno;
         // A name on another file system, or a file mounted over its name since: only the
@@ -500,15 +505,12 @@ void TFileReplacement::Commit() {
     }
     FNew.Name.clear(); // now the target's name
     FNew.Release();
-    // The new name on disk too, so that a crash after the save keeps it.
-    const int Folder = RetryOnInterrupt(
-        [&] { return ::open(FolderOf(FTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    const int Synced = Folder >= 0 ? RetryOnInterrupt([&] { return ::fsync(Folder); }) : -1;
-    const int Error = errno;
-    if (Folder >= 0)
-        ::close(Folder);
-    // A folder this process may not read cannot be synced; a file system that cannot sync
-    // folders says so with EINVAL.
-    if (Synced != 0 && Error != EACCES && Error != EINVAL)
+    // The new name on disk too, so that a crash after the save keeps it. A folder this
+    // process may not read cannot be synced; a file system that cannot sync folders says so
+    // with EINVAL.
+    int Error = FolderError;
+    if (Folder.Handle >= 0)
+        Error = RetryOnInterrupt([&] { return ::fsync(Folder.Handle); }) == 0 ? 0 : errno;
+    if (Error != 0 && Error != EACCES && Error != EINVAL)
         Fail(Error);
 }
