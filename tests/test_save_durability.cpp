@@ -43,7 +43,7 @@ struct TWatch {
     std::mutex Lock;
     std::string Folder; // empty: nothing watched
     std::vector<std::string> Events;
-    TFault Fault;
+    std::vector<TFault> Faults;
 };
 
 TWatch& Watch() {
@@ -66,12 +66,14 @@ bool Observe(const std::string& Call, const std::string& Path, const std::string
     if (W.Folder.empty() || !(Path == W.Folder || Path.starts_with(W.Folder + "/")))
         return false;
     W.Events.push_back(Event);
-    if (W.Fault.Call != Call || W.Fault.Times == 0)
-        return false;
-    --W.Fault.Times;
-    W.Events.push_back(Call + " failed");
-    errno = W.Fault.Error;
-    return true;
+    for (TFault& Fault : W.Faults)
+        if (Fault.Call == Call && Fault.Times != 0) {
+            --Fault.Times;
+            W.Events.push_back(Call + " failed");
+            errno = Fault.Error;
+            return true;
+        }
+    return false;
 }
 
 template <typename F> F* Real(const char* Name) {
@@ -85,7 +87,9 @@ int OpenHook(const char* Which, const char* Path, int Flags, mode_t Mode) {
         (Flags & O_TMPFILE) == O_TMPFILE || (Flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
     char Mode8[16];
     std::snprintf(Mode8, sizeof Mode8, "%04o", unsigned(Mode));
-    if (New && Observe("create", Path, std::string("create ") + Mode8))
+    const bool Unnamed = (Flags & O_TMPFILE) == O_TMPFILE;
+    if (New &&
+        Observe(Unnamed ? "create unnamed" : "create named", Path, std::string("create ") + Mode8))
         return -1;
     if (!New && (Flags & O_CREAT) != 0)
         Observe("open", Path, std::string("open ") + Mode8);
@@ -194,14 +198,14 @@ public:
         TWatch& W = Watch();
         const std::lock_guard Guard(W.Lock);
         W.Folder = FFolder;
-        W.Fault = {};
+        W.Faults.clear();
     }
-    // From now on, with Fault planted: what the set-up did is forgotten.
-    void Arm(const TFault& Fault = {}) {
+    // From now on, with Faults planted: what the set-up did is forgotten.
+    void Arm(std::vector<TFault> Faults = {}) {
         TWatch& W = Watch();
         const std::lock_guard Guard(W.Lock);
         W.Events.clear();
-        W.Fault = Fault;
+        W.Faults = std::move(Faults);
     }
     ~TWatched() {
         TWatch& W = Watch();
@@ -243,9 +247,14 @@ ino_t InodeOf(const std::string& Path) {
     return ::stat(Path.c_str(), &St) == 0 ? St.st_ino : 0;
 }
 
+// Where the file system has no unnamed files, the new file has a name from the start.
+const TFault NoUnnamedFiles = {"create unnamed", EOPNOTSUPP, 1000};
+
 TEST(SaveDurability, NewFileIsOpenToItsOwnerOnlyThenSyncedRenamedAndTheFolderSynced) {
-    for (const bool Existed : {false, true}) {
+    for (const auto& [Existed, Unnamed] :
+         {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
         SCOPED_TRACE(Existed ? "over a file" : "a new name");
+        SCOPED_TRACE(Unnamed ? "unnamed new file" : "named new file");
         TWatched Dir;
         const std::string Path = Dir.File("picture.png");
         if (Existed) {
@@ -253,9 +262,13 @@ TEST(SaveDurability, NewFileIsOpenToItsOwnerOnlyThenSyncedRenamedAndTheFolderSyn
             ::chmod(Path.c_str(), 0644);
         }
         TImage Image;
-        Dir.Arm();
+        Dir.Arm(Unnamed ? std::vector<TFault>{} : std::vector{NoUnnamedFiles});
         Image.SaveToFile(Path);
         EXPECT_EQ(DecodedPixels(TTempDir::Read(Path)), PixelsOf(Image));
+        EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(Path).parent_path()),
+                                fs::directory_iterator()),
+                  1)
+            << "nothing left beside the target";
         // The whole life of the new file: made with no access for others, widened once
         // complete, on disk before its rename, and the rename on disk after it.
         std::vector<std::string> Expected = {"create 0600", "fchmod", "fsync file", "rename",
@@ -263,6 +276,8 @@ TEST(SaveDurability, NewFileIsOpenToItsOwnerOnlyThenSyncedRenamedAndTheFolderSyn
         // The target's owner, and no access list from the folder's default one.
         if (Existed)
             Expected.insert(Expected.begin() + 1, {"fchown", "fremovexattr"});
+        if (!Unnamed)
+            Expected.insert(Expected.begin(), {"create 0600", "create unnamed failed"});
         EXPECT_EQ(Without(Dir.Events(), "write"), Expected);
     }
 }
@@ -291,7 +306,7 @@ TEST(SaveDurability, FailedWriteInPlaceLeavesNoZerosBehind) {
     WriteFile(Path, OldContents(100));
     fs::create_hard_link(Path, Dir.File("other.png"));
     TImage Image;
-    Dir.Arm({.Call = "write", .Error = EIO, .Times = 1000});
+    Dir.Arm({{.Call = "write", .Error = EIO, .Times = 1000}});
     EXPECT_THROW(Image.SaveToFile(Path), EWriteError);
     EXPECT_EQ(TTempDir::Read(Path), OldContents(100));
 }
@@ -300,7 +315,7 @@ TEST(SaveDurability, FailedWriteInPlaceLeavesNoZerosBehind) {
 // not written in place; an interruption is only made again.
 struct TFaultCase {
     const char* Name;
-    TFault Fault;
+    std::vector<TFault> Faults;
     bool Fails;
     const char* Reason = "";
 };
@@ -319,7 +334,7 @@ TEST_P(SaveFault, FailsOrRetriesButNeverFallsBackInPlace) {
     ::chmod(Path.c_str(), 0644);
     const ino_t Before = InodeOf(Path);
     TImage Image;
-    Dir.Arm(Case.Fault);
+    Dir.Arm(Case.Faults);
     if (!Case.Fails) {
         Image.SaveToFile(Path);
         EXPECT_EQ(DecodedPixels(TTempDir::Read(Path)), PixelsOf(Image));
@@ -342,13 +357,18 @@ TEST_P(SaveFault, FailsOrRetriesButNeverFallsBackInPlace) {
 }
 
 const TFaultCase FaultCases[] = {
-    {"CreateIoError", {"create", EIO, 1000}, true, "Input/output error"},
-    {"CreateInterrupted", {"create", EINTR, 1}, false},
-    {"FchownIoError", {"fchown", EIO, 1000}, true, "Input/output error"},
-    {"FchownInterrupted", {"fchown", EINTR, 1}, false},
-    {"RemoveAccessListIoError", {"fremovexattr", EIO, 1000}, true, "Input/output error"},
-    {"RemoveAccessListInterrupted", {"fremovexattr", EINTR, 1}, false},
-    {"FsyncIoError", {"fsync", EIO, 1}, true, "Input/output error"},
+    {"CreateIoError", {{"create unnamed", EIO, 1000}}, true, "Input/output error"},
+    {"CreateInterrupted", {{"create unnamed", EINTR, 1}}, false},
+    {"CreateNamedIoError",
+     {NoUnnamedFiles, {"create named", EIO, 1000}},
+     true,
+     "Input/output error"},
+    {"CreateNamedInterrupted", {NoUnnamedFiles, {"create named", EINTR, 1}}, false},
+    {"FchownIoError", {{"fchown", EIO, 1000}}, true, "Input/output error"},
+    {"FchownInterrupted", {{"fchown", EINTR, 1}}, false},
+    {"RemoveAccessListIoError", {{"fremovexattr", EIO, 1000}}, true, "Input/output error"},
+    {"RemoveAccessListInterrupted", {{"fremovexattr", EINTR, 1}}, false},
+    {"FsyncIoError", {{"fsync", EIO, 1}}, true, "Input/output error"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveFault, ::testing::ValuesIn(FaultCases),
