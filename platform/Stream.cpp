@@ -105,12 +105,10 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FFileName
     struct stat St {};
     FReadsAhead = ::fstat(FHandle, &St) == 0 && (S_ISREG(St.st_mode) || S_ISBLK(St.st_mode));
 }
+
 TFileStream::~TFileStream() {
-    if (FHandle < 0)
-        return;
-    // Another descriptor may share the position: it finds the file where the reader stands.
-    DropReadAhead();
-    ::close(FHandle);
+    if (FHandle >= 0)
+        ::close(FHandle);
 }
 
 size_t TFileStream::ReadHandle(void* Buffer, size_t Count) {

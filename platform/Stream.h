@@ -70,8 +70,7 @@ public:
     // system refuses raise EReadError / EWriteError with its reason. Reads from a regular
     // file or a block device go through a read-ahead buffer, so that many small reads cost
     // one system call per ReadAheadSize bytes; Position, Seek and Write see the stream where
-    // its reader stands, and the bytes read ahead but not taken go back to the file when the
-    // stream is destroyed. A pipe, a FIFO, a socket or a terminal is read for exactly what is
+    // its reader stands. A pipe, a FIFO, a socket or a terminal is read for exactly what is
     // asked, so that no byte past what the reader takes leaves it.
     TFileStream(const std::string& FileName, uint16_t Mode);
     ~TFileStream() override;
