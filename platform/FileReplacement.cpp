@@ -86,10 +86,18 @@ mode_t CurrentUmask() {
 // The permission bits open(..., 0666) gives a new file in Folder: a default access list
 // there takes the umask's place.
 mode_t NewFileMode(const std::string& Folder) {
-    char List[AclHeaderBytes + 64 * AclEntryBytes];
-    const ssize_t Size = ::getxattr(Folder.c_str(), DefaultListAttribute, List, sizeof List);
+    std::vector<char> Value;
+    ssize_t Size = -1;
+    for (int Attempt = 0; Size < 0 && Attempt < 3; ++Attempt) {
+        Size = ::getxattr(Folder.c_str(), DefaultListAttribute, nullptr, 0);
+        if (Size < 0)
+            break;
+        Value.resize(size_t(Size));
+        Size = ::getxattr(Folder.c_str(), DefaultListAttribute, Value.data(), Value.size());
+    }
     if (Size < ssize_t(AclHeaderBytes))
         return 0666 & ~CurrentUmask();
+    const char* List = Value.data();
     mode_t Owner = 0, Group = 0, Mask = 0, Other = 0;
     bool HasMask = false;
     for (size_t At = AclHeaderBytes; At + AclEntryBytes <= size_t(Size); At += AclEntryBytes) {
