@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "codec/PngImage.h"
@@ -55,26 +56,52 @@ void WriteAllTo(int Handle, const Bytes& Data) {
 }
 
 // A pipe holding two datastreams and a tail, as a shell hands it on: each decode takes its
-// own datastream and leaves the rest on the pipe.
+// own datastream and leaves the rest on the pipe. Under its /dev/fd name, and as the standard
+// input of a process of its own.
 TEST(SpecialFiles, DecodeFromAPipeLeavesTheFollowingBytes) {
     const Bytes First = SmallPng(1), Second = SmallPng(2);
     const Bytes Tail = {'t', 'a', 'i', 'l'};
-    int Pipe[2];
-    ASSERT_EQ(::pipe2(Pipe, O_CLOEXEC), 0);
     Bytes All = First;
     All.insert(All.end(), Second.begin(), Second.end());
     All.insert(All.end(), Tail.begin(), Tail.end());
-    WriteAllTo(Pipe[1], All);
-    ::close(Pipe[1]);
-
-    const std::string Name = "/dev/fd/" + std::to_string(Pipe[0]);
-    TPngImage Image;
-    Image.LoadFromFile(Name);
-    EXPECT_EQ(PixelsOf(Image), DecodedPixels(First));
-    Image.LoadFromFile(Name);
-    EXPECT_EQ(PixelsOf(Image), DecodedPixels(Second));
-    EXPECT_EQ(ReadToEnd(Pipe[0]), Tail);
-    ::close(Pipe[0]);
+    for (const bool AsStandardInput : {false, true}) {
+        SCOPED_TRACE(AsStandardInput ? "/dev/stdin" : "/dev/fd/N");
+        int Pipe[2];
+        ASSERT_EQ(::pipe2(Pipe, O_CLOEXEC), 0);
+        WriteAllTo(Pipe[1], All);
+        ::close(Pipe[1]);
+        // Both decodes and what they leave, as a number of faults (0 for none).
+        const auto Check = [&](const std::string& Name, int Reader) {
+            TPngImage Image;
+            Image.LoadFromFile(Name);
+            int Faults = PixelsOf(Image) != DecodedPixels(First);
+            Image.LoadFromFile(Name);
+            Faults += PixelsOf(Image) != DecodedPixels(Second);
+            Faults += ReadToEnd(Reader) != Tail;
+            return Faults;
+        };
+        if (!AsStandardInput) {
+            EXPECT_EQ(Check("/dev/fd/" + std::to_string(Pipe[0]), Pipe[0]), 0);
+            ::close(Pipe[0]);
+            continue;
+        }
+        std::fflush(nullptr);
+        const pid_t Child = ::fork();
+        ASSERT_GE(Child, 0);
+        if (Child == 0) {
+            int Faults = 9;
+            try {
+                if (::dup2(Pipe[0], 0) == 0)
+                    Faults = Check("/dev/stdin", 0);
+            } catch (...) {
+            }
+            ::_exit(Faults);
+        }
+        ::close(Pipe[0]);
+        int Status = 0;
+        ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+    }
 }
 
 // A FIFO open for reading and writing: the bytes written go behind those still unread, and
