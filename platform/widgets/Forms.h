@@ -115,6 +115,10 @@ public:
     // calls it once the form has been constructed.
     void AfterConstruction();
 
+    // The scroll area the controls sit in, for scrolling them from code; null before
+    // AfterConstruction.
+    QScrollArea* ScrollBox() const { return FScroller; }
+
 protected:
     using THandlers = std::map<std::string, TNotifyEvent>;
     // Connects every event the layout names (the form's OnCreate, a control's On... property)
