@@ -167,8 +167,8 @@ public:
         try {
             Job->Thread = std::thread([this, Job] {
                 Decode(*Job);
-                QMetaObject::invokeMethod(this, [this, Job] { Finished(Job); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this, Job] { Finished(Job); }, Qt::QueuedConnection);
             });
         } catch (...) {
             FJobs.pop_back();
@@ -266,7 +266,23 @@ private:
         Job.Picture.reset();
         // Shown, the picture takes the focus by a click or Tab, for its scrolling keys; it
         // takes it at once when no button asked for it (a drop, the command line).
-        FImage.setFocusPolicy(Qt::StrongFocus);
+        if (FImage.focusPolicy() != Qt::StrongFocus) {
+            FImage.setFocusPolicy(Qt::StrongFocus);
+            // After the window's other stops, so that the layout's tab order stays.
+            QWidget* Last = nullptr;
+            for (QWidget* W = FForm.nextInFocusChain(); W != &FForm; W = W->nextInFocusChain())
+                if (W != &FImage && W->window() == &FForm && (W->focusPolicy() & Qt::TabFocus))
+                    Last = W;
+            // Qt takes the chain as a ring and sees the picture after the last stop already
+            // when only the form, which takes no focus, lies between; a form that does lets
+            // the picture move behind the last stop of the window's own order.
+            if (Last != nullptr) {
+                const Qt::FocusPolicy Policy = FForm.focusPolicy();
+                FForm.setFocusPolicy(Qt::TabFocus);
+                QWidget::setTabOrder(Last, &FImage);
+                FForm.setFocusPolicy(Policy);
+            }
+        }
         if (Job.Sender == &FForm)
             FImage.setFocus();
         if (QScrollArea* Scroller = FForm.ScrollBox()) {

@@ -55,9 +55,8 @@ public:
         const auto Key = [this](QKeySequence Keys, auto Action) {
             connect(new QShortcut(Keys, &FForm), &QShortcut::activated, this, Action);
         };
-        Key(QKeySequence(Qt::CTRL | Qt::Key_O), [this] {
-            CallHandler(FForm.Button1, [this] { FForm.Button1Click(FForm.Button1); });
-        });
+        Key(QKeySequence(Qt::CTRL | Qt::Key_O),
+            [this] { CallHandler(FForm.Button1, [this] { FForm.Button1Click(FForm.Button1); }); });
         Key(QKeySequence::ZoomIn, [this] { Step(+1, ViewCentre()); });
         Key(QKeySequence(Qt::CTRL | Qt::Key_Equal), [this] { Step(+1, ViewCentre()); });
         Key(QKeySequence::ZoomOut, [this] { Step(-1, ViewCentre()); });
@@ -70,8 +69,6 @@ public:
         FForm.installEventFilter(this);
         FForm.Image1->installEventFilter(this);
         FForm.Image1->setFocusPolicy(Qt::NoFocus);
-        // The picture, once it takes the focus, comes after the layout's three stops.
-        QWidget::setTabOrder(FForm.Button2, FForm.Image1);
     }
 
 protected:
@@ -113,8 +110,8 @@ protected:
             }
             break;
         case QEvent::Wheel:
-            return Watched != &FForm && Wheel(*static_cast<QWidget*>(Watched),
-                                              *static_cast<QWheelEvent*>(Event));
+            return Watched != &FForm &&
+                   Wheel(*static_cast<QWidget*>(Watched), *static_cast<QWheelEvent*>(Event));
         case QEvent::KeyPress:
             return Watched == FForm.Image1 && ScrollKey(*static_cast<QKeyEvent*>(Event));
         default:
@@ -143,8 +140,7 @@ private:
         FWheelRest += Event.angleDelta().y();
         const int Notches = FWheelRest / 120;
         FWheelRest -= Notches * 120;
-        const QPoint At =
-            Over.mapTo(FForm.ScrollBox()->viewport(), Event.position().toPoint());
+        const QPoint At = Over.mapTo(FForm.ScrollBox()->viewport(), Event.position().toPoint());
         for (int I = 0; I < std::abs(Notches); ++I)
             Step(Notches > 0 ? +1 : -1, At);
         Event.accept();

@@ -109,8 +109,8 @@ void TImage::PaintReduced(QPainter& Painter, const QRect&, TGraphic& Graphic) {
         for (int Top = 0; Top < Target.height(); Top += TargetRows) {
             const int Bottom = std::min(Target.height(), Top + TargetRows);
             const int First = int(int64_t(Top) * H / Target.height());
-            const int End = std::max(First + 1, int((int64_t(Bottom) * H + Target.height() - 1) /
-                                                    Target.height()));
+            const int End = std::max(
+                First + 1, int((int64_t(Bottom) * H + Target.height() - 1) / Target.height()));
             QImage Strip(W, End - First, QImage::Format_RGB32);
             Strip.fill(Behind);
             {
@@ -120,9 +120,9 @@ void TImage::PaintReduced(QPainter& Painter, const QRect&, TGraphic& Graphic) {
                 Canvas.SetClipRect(Rect(0, First, W, End));
                 Graphic.Draw(Canvas, Rect(0, 0, W, H));
             }
-            Into.drawImage(QPoint(0, Top), Strip.scaled(Target.width(), Bottom - Top,
-                                                        Qt::IgnoreAspectRatio,
-                                                        Qt::SmoothTransformation));
+            Into.drawImage(QPoint(0, Top),
+                           Strip.scaled(Target.width(), Bottom - Top, Qt::IgnoreAspectRatio,
+                                        Qt::SmoothTransformation));
         }
         Into.end();
         Reduced.setDevicePixelRatio(Ratio);

@@ -92,8 +92,7 @@ bool TOpenPictureDialog::Execute() {
     if (!Folder.isEmpty()) {
         Dialog.setDirectory(Folder);
     }
-    if (!Name.isEmpty() &&
-        (Folder.isEmpty() || QFileInfo(Name).absoluteDir() == QDir(Folder))) {
+    if (!Name.isEmpty() && (Folder.isEmpty() || QFileInfo(Name).absoluteDir() == QDir(Folder))) {
         Dialog.selectFile(Name);
     }
     if (!Executor()(Dialog) || Dialog.selectedFiles().isEmpty()) {

@@ -3,7 +3,6 @@
 #include <QKeyEvent>
 #include <QWidget>
 
-
 int TabOrderOf(const QWidget& Control) {
     if (!(Control.focusPolicy() & Qt::TabFocus)) {
         return -1;
