@@ -93,6 +93,7 @@ public:
 struct TLoadJob {
     std::string FileName;
     TObject* Sender = nullptr;
+    TPictureSource Source = TPictureSource::Chosen;
     std::atomic<bool> Cancelled = false;
     std::atomic<int> Percent = 0;
     std::unique_ptr<TPicture> Picture;
@@ -159,10 +160,11 @@ public:
     TImage& Image() const { return FImage; }
     bool Loading() const { return FCurrent != nullptr; }
 
-    void Start(const std::string& FileName, TObject* Sender) {
+    void Start(const std::string& FileName, TObject* Sender, TPictureSource Source) {
         auto Job = std::make_shared<TLoadJob>();
         Job->FileName = FileName;
         Job->Sender = Sender;
+        Job->Source = Source;
         FJobs.push_back(Job);
         try {
             Job->Thread = std::thread([this, Job] {
@@ -289,9 +291,11 @@ private:
             Scroller->horizontalScrollBar()->setValue(0);
             Scroller->verticalScrollBar()->setValue(0);
         }
-        const QString Folder =
-            QFileInfo(QFile::decodeName(Job.FileName.c_str())).absoluteDir().absolutePath();
-        ViewerSettings().setValue("LastFolder", Folder);
+        if (Job.Source == TPictureSource::Chosen) {
+            const QString Folder =
+                QFileInfo(QFile::decodeName(Job.FileName.c_str())).absoluteDir().absolutePath();
+            ViewerSettings().setValue("LastFolder", Folder);
+        }
     }
 
     TForm& FForm;
@@ -314,11 +318,12 @@ TPictureLoader* LoaderOf(TForm& Form) {
 
 } // namespace
 
-void LoadPicture(TForm& Form, TImage& Image, const std::string& FileName, TObject* Sender) {
+void LoadPicture(TForm& Form, TImage& Image, const std::string& FileName, TObject* Sender,
+                 TPictureSource Source) {
     TPictureLoader* Loader = LoaderOf(Form);
     if (Loader == nullptr)
         Loader = new TPictureLoader(Form, Image); // the form owns it
-    Loader->Start(FileName, Sender);
+    Loader->Start(FileName, Sender, Source);
 }
 
 bool CancelPictureLoad(TForm& Form) {

@@ -12,15 +12,20 @@
 #include "platform/widgets/ExtCtrls.h"
 #include "platform/widgets/Forms.h"
 
+// Whether the picture's folder is where the next dialog starts: yes for pictures the user
+// chose, not for the test image that ships with the viewer.
+enum class TPictureSource { Chosen, Shipped };
+
 // Starts loading FileName into Image; a load of the form still running is cancelled first
 // (the latest request wins, and the cancelled one reports nothing).
-void LoadPicture(TForm& Form, TImage& Image, const std::string& FileName, TObject* Sender);
+void LoadPicture(TForm& Form, TImage& Image, const std::string& FileName, TObject* Sender,
+                 TPictureSource Source = TPictureSource::Chosen);
 // Ends the form's running load, keeping the picture shown; false when none runs.
 bool CancelPictureLoad(TForm& Form);
 bool PictureLoading(TForm& Form);
 
-// The folder of the last picture opened, kept across runs in the user's settings; empty
-// when none was opened yet.
+// The folder of the last picture the user chose that opened, kept across runs in the user's
+// settings; empty when none was opened yet.
 std::string LastPictureFolder();
 
 // The viewer's words for a load that failed: the file's name and a plain sentence, then the

@@ -72,5 +72,5 @@ void TForm1::FormCreate(TObject*) {
 }
 
 void TForm1::Button2Click(TObject* Sender) {
-    LoadPicture(*this, *Image1, TestImagePath(), Sender);
+    LoadPicture(*this, *Image1, TestImagePath(), Sender, TPictureSource::Shipped);
 }

@@ -1069,6 +1069,11 @@ private slots:
         QVERIFY(Settings.open(QIODevice::ReadOnly));
         QVERIFY(QString::fromUtf8(Settings.readAll()).contains(Elsewhere));
 
+        // The test image is the viewer's own, not a picture of the user's folders.
+        QTest::mouseClick(Form1->Button2, Qt::LeftButton);
+        WaitForLoad();
+        QCOMPARE(QString::fromStdString(LastPictureFolder()), Elsewhere);
+
         // Ctrl+O opens the dialog there.
         QString Started;
         TOpenPictureDialog::SetExecutor([&Started](QFileDialog& Dialog) {
