@@ -9,12 +9,16 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "PictureLoad.h"
 #include "Unit1.h"
@@ -219,6 +223,34 @@ private:
     bool FViewportWatched = false;
 };
 
+// Runs an action once, when a window is first exposed; a child of the form.
+class TOnFirstExposure : public QObject {
+public:
+    TOnFirstExposure(QWindow& Window, QObject& Owner, std::function<void()> Action)
+        : QObject(&Owner), FWindow(Window), FAction(std::move(Action)) {
+        Window.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        if (Watched == &FWindow && Event->type() == QEvent::Expose && FWindow.isExposed() &&
+            FAction) {
+            FWindow.removeEventFilter(this);
+            // After the exposure has been handled; the action may open a box.
+            QTimer::singleShot(0, this, [this, Action = std::move(FAction)] {
+                Action();
+                deleteLater();
+            });
+            FAction = nullptr;
+        }
+        return false;
+    }
+
+private:
+    QWindow& FWindow;
+    std::function<void()> FAction;
+};
+
 } // namespace
 
 double NextZoomStep(double Zoom, int Direction) {
@@ -248,5 +280,16 @@ void OpenCommandLinePicture(TForm1& Form, int argc, char** argv) {
     const std::string Path =
         QFile::encodeName(QFileInfo(QFile::decodeName(argv[First])).absoluteFilePath())
             .toStdString();
-    CallHandler(&Form, [&] { LoadPicture(Form, *Form.Image1, Path, &Form); });
+    const auto Open = [&Form, Path] {
+        CallHandler(&Form, [&] { LoadPicture(Form, *Form.Image1, Path, &Form); });
+    };
+    // Started once the window is on the screen: a failure's box is placed over the window,
+    // which before that has no place yet.
+    Form.winId();
+    QWindow* Window = Form.windowHandle();
+    if (Window == nullptr || Window->isExposed()) {
+        Open();
+        return;
+    }
+    new TOnFirstExposure(*Window, Form, Open);
 }
