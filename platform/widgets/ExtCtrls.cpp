@@ -11,6 +11,14 @@
 #include "platform/widgets/Forms.h"
 #include "platform/widgets/QtCanvas.h"
 
+namespace {
+
+// A reduced picture up to this size (in screen pixels) is kept whole between paints; a larger
+// one is reduced part by part as it is exposed, so the kept copy stays small.
+constexpr int64_t MaxReducedPixels = int64_t(4) << 20;
+
+} // namespace
+
 TImage::TImage(QWidget* Parent) : QWidget(Parent), FPicture(std::make_unique<TPicture>()) {
     FPicture->OnChange = [this](TObject*) { PictureChanged(); };
 }
@@ -78,6 +86,39 @@ void TImage::paintEvent(QPaintEvent* Event) {
     }
 }
 
+void TImage::PaintReducedPart(QPainter& Painter, const QRect& Exposed, TGraphic& Graphic) {
+    // The picture pixels under the exposed part, averaged down to its size.
+    const int W = Graphic.Width();
+    const int H = Graphic.Height();
+    const double ScaleX = double(width()) / W;
+    const double ScaleY = double(height()) / H;
+    const QRect Source = QRectF(Exposed.x() / ScaleX, Exposed.y() / ScaleY,
+                                Exposed.width() / ScaleX, Exposed.height() / ScaleY)
+                             .toAlignedRect()
+                             .intersected(QRect(0, 0, W, H));
+    if (Source.isEmpty()) {
+        return;
+    }
+    QImage Part(Source.size(), QImage::Format_RGB32);
+    Part.fill(palette().color(backgroundRole()));
+    {
+        QPainter PartPainter(&Part);
+        PartPainter.translate(-Source.topLeft());
+        TQtCanvas Canvas(PartPainter, Backdrop());
+        Canvas.SetClipRect(
+            Rect(Source.left(), Source.top(), Source.right() + 1, Source.bottom() + 1));
+        Graphic.Draw(Canvas, Rect(0, 0, W, H));
+    }
+    const qreal Ratio = devicePixelRatioF();
+    const QRectF Where(Source.x() * ScaleX, Source.y() * ScaleY, Source.width() * ScaleX,
+                       Source.height() * ScaleY);
+    QImage Reduced = Part.scaled(std::max(1, int(std::lround(Where.width() * Ratio))),
+                                 std::max(1, int(std::lround(Where.height() * Ratio))),
+                                 Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    Reduced.setDevicePixelRatio(Ratio);
+    Painter.drawImage(Where.topLeft(), Reduced);
+}
+
 void TImage::PaintEnlarged(QPainter& Painter, const QRect& Exposed, TGraphic& Graphic) {
     // The painter scales each picture pixel to a block (no smoothing is asked for), and only
     // the picture pixels under the exposed part are rendered.
@@ -92,10 +133,14 @@ void TImage::PaintEnlarged(QPainter& Painter, const QRect& Exposed, TGraphic& Gr
     Graphic.Draw(Canvas, Rect(0, 0, Graphic.Width(), Graphic.Height()));
 }
 
-void TImage::PaintReduced(QPainter& Painter, const QRect&, TGraphic& Graphic) {
+void TImage::PaintReduced(QPainter& Painter, const QRect& Exposed, TGraphic& Graphic) {
     const qreal Ratio = devicePixelRatioF();
     const QSize Target(std::max(1, int(std::lround(width() * Ratio))),
                        std::max(1, int(std::lround(height() * Ratio))));
+    if (int64_t(Target.width()) * Target.height() > MaxReducedPixels) {
+        PaintReducedPart(Painter, Exposed, Graphic);
+        return;
+    }
     if (FReduced.size() != Target) {
         // Rendered and averaged in strips of rows, so that a big picture never needs a
         // bitmap of its full size.

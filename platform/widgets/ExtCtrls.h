@@ -39,13 +39,14 @@ private:
     void PictureChanged();
     void PaintEnlarged(QPainter& Painter, const QRect& Exposed, TGraphic& Graphic);
     void PaintReduced(QPainter& Painter, const QRect& Exposed, TGraphic& Graphic);
+    void PaintReducedPart(QPainter& Painter, const QRect& Exposed, TGraphic& Graphic);
     TColor Backdrop() const;
 
     std::unique_ptr<TPicture> FPicture;
     bool FAutoSize = false;
     double FZoom = 1.0;
-    // The picture reduced to its zoomed size, made once per picture and zoom: reducing means
-    // rendering the whole picture, which must not happen on every paint.
+    // The picture reduced to its zoomed size, made once per picture and zoom when that is
+    // small: reducing it whole means rendering the whole picture, not for every paint.
     QImage FReduced;
     // Set when drawing the current picture failed, so that the failure is reported once
     // and not on every repaint; cleared by the next picture.

@@ -925,23 +925,30 @@ private slots:
             }
         }
 
-        PngBuilder B;
-        B.Image = {64, 32, 8, 0, 0, {}};
-        for (int Y = 0; Y < 32; ++Y) {
-            Bytes Row;
-            for (int X = 0; X < 64; ++X)
-                Row.push_back((X + Y) % 2 == 0 ? 0 : 255);
-            B.Image.Rows.push_back(Row);
+        // A small reduction is kept whole, a big one reduced as it is exposed.
+        for (uint32_t Side : {64u, 6000u}) {
+            PngBuilder B;
+            B.Image = {Side, Side / 2, 8, 0, 0, {}};
+            for (uint32_t Y = 0; Y < Side / 2; ++Y) {
+                Bytes Row;
+                for (uint32_t X = 0; X < Side; ++X)
+                    Row.push_back((X + Y) % 2 == 0 ? 0 : 255);
+                B.Image.Rows.push_back(Row);
+            }
+            LoadThroughDialog(Write("checks.png", B.Build()));
+            Image.SetZoom(0.5);
+            QCOMPARE(Image.size(), QSize(int(Side / 2), int(Side / 4)));
+            const QRect Part = QRect(0, 0, 300, 200).intersected(Image.rect());
+            const QImage Shot = Image.grab(Part).toImage().convertToFormat(QImage::Format_RGB32);
+            for (int Y = 0; Y < Shot.height(); ++Y)
+                for (int X = 0; X < Shot.width(); ++X)
+                    QVERIFY2(std::abs(qGray(Shot.pixel(X, Y)) - 128) <= 2,
+                             qPrintable(QString("%1: (%2, %3) is %4")
+                                            .arg(Side)
+                                            .arg(X)
+                                            .arg(Y)
+                                            .arg(qGray(Shot.pixel(X, Y)))));
         }
-        LoadThroughDialog(Write("checks.png", B.Build()));
-        Image.SetZoom(0.5);
-        QCOMPARE(Image.size(), QSize(32, 16));
-        const QImage Shot = Image.grab().toImage().convertToFormat(QImage::Format_RGB32);
-        for (int Y = 0; Y < 16; ++Y)
-            for (int X = 0; X < 32; ++X)
-                QVERIFY2(std::abs(qGray(Shot.pixel(X, Y)) - 128) <= 2,
-                         qPrintable(
-                             QString("(%1, %2) is %3").arg(X).arg(Y).arg(qGray(Shot.pixel(X, Y)))));
         QVERIFY(Reports.empty());
     }
 
