@@ -15,7 +15,7 @@
 
 #include "codec/LibpngConventions.h"
 #include "codec/PngConstants.h"
-#include "codec/PngMemory.h"
+#include "codec/libpng/PngMemory.h"
 #include "codec/WorkerPool.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "codec/PixelBuffer.h"
-#include "codec/PngMemory.h"
+#include "codec/pixels/PixelBuffer.h"
+#include "codec/libpng/PngMemory.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 

@@ -17,7 +17,7 @@
 
 #include "codec/PngDefaults.h"
 #include "codec/PngImage.h"
-#include "codec/PngStreamBridge.h"
+#include "codec/libpng/PngCallbacks.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "codec/PngImage.h"
-#include "codec/PngStreamBridge.h"
+#include "codec/libpng/PngCallbacks.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"

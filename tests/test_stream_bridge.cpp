@@ -13,8 +13,8 @@
 
 #include "codec/LibpngConventions.h"
 #include "codec/PngImage.h"
-#include "codec/PngOperation.h"
-#include "codec/PngStreamBridge.h"
+#include "codec/libpng/PngContext.h"
+#include "codec/libpng/PngCallbacks.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Unit1.h"
-#include "codec/PngRender.h"
+#include "codec/pixels/PngRender.h"
 #include "platform/Color.h"
 #include "platform/Graphics.h"
 #include "platform/Picture.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/PngImage.h"
-#include "codec/PngStreamBridge.h"
+#include "codec/libpng/PngCallbacks.h"
 #include "platform/TickCount.h"
 
 struct TEvent {

@@ -1,8 +1,8 @@
-#include "codec/PngOperation.h"
+#include "codec/libpng/PngContext.h"
 
 #include <cstdio>
 
-#include "codec/PngStreamBridge.h"
+#include "codec/libpng/PngCallbacks.h"
 #include "platform/Exception.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <png.h>
 
 #include "codec/PngConstants.h"
-#include "codec/PngGamma.h"
+#include "codec/pixels/PngGamma.h"
 
 struct TReadPlan;
 

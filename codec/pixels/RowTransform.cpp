@@ -1,9 +1,9 @@
-#include "codec/RowTransform.h"
+#include "codec/pixels/RowTransform.h"
 
 #include <cstring>
 
-#include "codec/PngOperation.h"
-#include "codec/ReadPlan.h"
+#include "codec/libpng/PngContext.h"
+#include "codec/pixels/ReadPlan.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Rendering: the decoded pixels into a bitmap, mixing partly transparent pixels.
 
-#include "codec/PngRender.h"
+#include "codec/pixels/PngRender.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "codec/PixelBuffer.h"
+#include "codec/pixels/PixelBuffer.h"
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"

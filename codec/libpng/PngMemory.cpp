@@ -1,10 +1,10 @@
-#include "codec/PngMemory.h"
+#include "codec/libpng/PngMemory.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "codec/PngOperation.h"
+#include "codec/libpng/PngContext.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 

@@ -12,15 +12,15 @@
 
 #include <png.h>
 
-#include "codec/InterlaceScatter.h"
+#include "codec/pixels/InterlaceScatter.h"
 #include "codec/PngConstants.h"
 #include "codec/PngDefaults.h"
 #include "codec/PngImage.h"
-#include "codec/PngMemory.h"
-#include "codec/PngOperation.h"
-#include "codec/PngStreamBridge.h"
-#include "codec/ReadPlan.h"
-#include "codec/RowTransform.h"
+#include "codec/libpng/PngMemory.h"
+#include "codec/libpng/PngContext.h"
+#include "codec/libpng/PngCallbacks.h"
+#include "codec/pixels/ReadPlan.h"
+#include "codec/pixels/RowTransform.h"
 #include "platform/Exception.h"
 #include "platform/StrUtils.h"
 #include "platform/Stream.h"

@@ -1,4 +1,4 @@
-#include "codec/PngStreamBridge.h"
+#include "codec/libpng/PngCallbacks.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 #include "codec/LibpngConventions.h"
 #include "codec/PngDefaults.h"
 #include "codec/PngImage.h"
-#include "codec/PngOperation.h"
+#include "codec/libpng/PngContext.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
 

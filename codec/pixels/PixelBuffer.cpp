@@ -1,4 +1,4 @@
-#include "codec/PixelBuffer.h"
+#include "codec/pixels/PixelBuffer.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include <sys/mman.h>
 
-#include "codec/PngMemory.h"
+#include "codec/libpng/PngMemory.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 

@@ -1,4 +1,4 @@
-#include "codec/InterlaceScatter.h"
+#include "codec/pixels/InterlaceScatter.h"
 
 #include <cstring>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "codec/ReadPlan.h"
+#include "codec/pixels/ReadPlan.h"
 
 #include <png.h>
 
