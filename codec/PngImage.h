@@ -187,9 +187,11 @@ public:
 
 private:
     void FreePixels() noexcept;
-    // Whether RowPointers holds Height rows of RowLength bytes, each inside Pixels; fields
-    // changed since AllocatePixels may no longer describe the table. PngImage.cpp.
-    bool RowsLieInBuffer(uint64_t RowLength) const noexcept;
+    // The one check of the buffer behind rendering and encoding: why Height rows of
+    // RowLength bytes cannot be read through RowPointers, each inside Pixels; fields changed
+    // since AllocatePixels may no longer describe the buffer. PngImage.cpp.
+    enum class TRowsFault { None, RowsShort, BufferShort, OutsideBuffer };
+    TRowsFault CheckRows(uint64_t RowLength) const noexcept;
     // Refuses fields that no longer describe the buffer; true when there are pixels to
     // render. PngRender.cpp.
     bool CheckRenderable() const;

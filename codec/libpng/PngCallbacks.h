@@ -1,7 +1,6 @@
 #pragma once
-// The bridge between libpng and platform streams: libpng's data, flush and row status
-// callbacks, each working in the operation its structure carries (PngOperation.h), and the
-// module state that mirrors the running operation.
+// libpng's callbacks of an operation: data, flush, row status and the row transform, each
+// working in the context its structure carries (PngContext.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,29 +10,20 @@
 
 #include "platform/Progress.h"
 
-class TStream;
 class TPngImage;
 
 // Largest single transfer between libpng and a stream; larger requests are split. Image
-// data comes in pieces of at most 8192 bytes, libpng's compression buffer; the one byte more
-// is the bridge's own limit from the start (a buffer indexed 0 to 8192), kept so that a
-// stream sees a long text in the same pieces as ever.
+// data comes in pieces of at most 8192 bytes, libpng's compression buffer; long texts in
+// pieces of this size, which streams have always seen.
 constexpr size_t IoBufferSize = 8193;
-
-// The module state, per thread: the stream and image of the innermost decode or encode
-// running on this thread (nothing outside any), and when the last running event of this
-// thread had returned. A mirror for embedding code and tests to look at: each operation
-// sets it when it starts and puts the stream and image back when it ends, so an operation
-// inside another one's event leaves the outer one's state as it was. No callback reads
-// it. constinit lets other units reach them directly, with no per-access initialisation
-// wrapper (whose null check GCC 12 miscompiles under -fsanitize=undefined).
-extern constinit thread_local TStream* CurrentStream;
-extern constinit thread_local TPngImage* CurrentImage;
-// Each operation starts its throttle from here, so it carries over from one to the next.
-extern constinit thread_local uint32_t LastProgressTick;
 
 // Every progress event of a decode or encode: starting, running and ending.
 void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, const std::string& Msg);
+
+// The one row status callback of an operation on Image: the throttled progress when
+// OnProgress is assigned, else the image's row hook of that direction; nullptr for none.
+png_read_status_ptr ReadRowCallback(const TPngImage& Image);
+png_write_status_ptr WriteRowCallback(const TPngImage& Image);
 
 extern "C" {
 void PngReadData(png_structp png_ptr, png_bytep data, png_size_t length);
@@ -43,4 +33,6 @@ void PngRowProgress(png_structp png_ptr, png_uint_32 row_number, int pass);
 // Call the image's OnReadRow / OnWriteRow hook, keeping its exceptions out of libpng.
 void PngReadRowHook(png_structp png_ptr, png_uint_32 row_number, int pass);
 void PngWriteRowHook(png_structp png_ptr, png_uint_32 row_number, int pass);
+// libpng's user transform: the context's row transform on one row.
+void PngTransformRow(png_structp png_ptr, png_row_infop Row, png_bytep Data);
 }

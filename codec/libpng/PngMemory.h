@@ -1,21 +1,17 @@
 #pragma once
-// Memory of the codec's own operations: libpng's requests, the pixel buffer and its row
-// table. A request that cannot be met always ends the operation with EOutOfMemory.
+// What libpng holds during one operation: its blocks, their budget and the metadata limit.
 
 #include <cstddef>
 #include <cstdint>
 
-#include <png.h>
-
-// The blocks libpng holds during one operation, handed to libpng as its memory pointer.
 // zlib abandons a half-built stream when a request inside it fails, and libpng never frees
 // such a stream, so what is still held once libpng's structures are gone is freed here.
-class TPngBlocks {
+class TPngMemory {
 public:
-    TPngBlocks() = default;
-    TPngBlocks(const TPngBlocks&) = delete;
-    TPngBlocks& operator=(const TPngBlocks&) = delete;
-    ~TPngBlocks();
+    TPngMemory() = default;
+    TPngMemory(const TPngMemory&) = delete;
+    TPngMemory& operator=(const TPngMemory&) = delete;
+    ~TPngMemory();
 
     // What libpng may hold at once, texts and profiles included. A few kilobytes of
     // compressed text can inflate to megabytes each, in up to a thousand chunks, so each
@@ -23,8 +19,8 @@ public:
     static constexpr size_t Budget = size_t(256) << 20;
 
     bool Fits(size_t Size) const noexcept { return Size <= Budget - FHeld; }
-    void* Take(size_t Size) noexcept; // nullptr when the heap refuses
-    static void Give(void* Block) noexcept;
+    void* Allocate(size_t Size) noexcept; // nullptr when the heap refuses
+    static void Free(void* Block) noexcept;
 
     // Decoded metadata (texts, profiles, palettes, unknown chunks) under one limit, 0 for
     // none: what libpng takes while it reads the chunks outside the image data, while it
@@ -43,7 +39,7 @@ private:
     struct alignas(std::max_align_t) THeader {
         THeader* Prev;
         THeader* Next;
-        TPngBlocks* Owner;
+        TPngMemory* Owner;
         size_t Size;
         bool Metadata;
     };
@@ -53,30 +49,3 @@ private:
     uint64_t FMetadata = 0;
     bool FCounting = false;
 };
-
-// The blocks of png_ptr's operation, which the operation gave libpng as its memory pointer.
-TPngBlocks& BlocksOf(png_structp png_ptr) noexcept;
-
-extern "C" {
-// libpng's allocator for decoding and encoding, with a TPngBlocks as memory pointer. Never
-// returns null: a failed request is recorded as EOutOfMemory in the running operation and
-// leaves libpng through png_error.
-png_voidp PngAllocate(png_structp png_ptr, png_alloc_size_t Size);
-void PngDeallocate(png_structp png_ptr, png_voidp Block);
-}
-
-// Where the codec's memory comes from, as the test hook sees it.
-enum class TAllocationSite {
-    Libpng,      // libpng's and zlib's requests
-    PixelBuffer, // the decoded pixels
-    RowTable,    // the row addresses
-};
-
-// GetMem for the codec's own blocks, passing through the test hook.
-void* GetCodecMem(size_t Size, TAllocationSite Site);
-
-// Test hook: consulted before every request above and before the pixel buffer; a hook that
-// returns false makes that request fail as an exhausted heap would. Returns the previous one.
-using TAllocationHook = bool (*)(TAllocationSite Site, size_t Size) noexcept;
-TAllocationHook SetAllocationHook(TAllocationHook Hook);
-bool AllocationAllowed(TAllocationSite Site, size_t Size);

@@ -6,7 +6,7 @@
 
 #include <sys/mman.h>
 
-#include "codec/libpng/PngMemory.h"
+#include "codec/pixels/AllocationHook.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "codec/pixels/PixelBuffer.h"
 #include "codec/PngImage.h"
+#include "codec/pixels/PixelBuffer.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"
 #include "platform/Windows.h"
@@ -278,19 +278,22 @@ bool TPngImage::CheckRenderable() const {
     const size_t SampleBytes = BitDepth == 16 ? 2 : 1;
     const size_t PixelBytes = size_t(Channels) * SampleBytes;
     const size_t SourceRowBytes = size_t(Width) * PixelBytes;
-    if (HasPixels && Height != 0 && RowBytes < SourceRowBytes)
+    switch (HasPixels ? CheckRows(SourceRowBytes) : TRowsFault::None) {
+    case TRowsFault::None:
+        return HasPixels;
+    case TRowsFault::RowsShort:
         throw Exception("Pixel buffer rows of " + std::to_string(RowBytes) +
                         " bytes are shorter than " + std::to_string(SourceRowBytes) +
                         " bytes of pixels");
-    // The public fields may have changed since the buffer was allocated.
-    if (HasPixels && uint64_t(Height) * RowBytes > FPixelsSize)
+    case TRowsFault::BufferShort:
         throw Exception("Pixel buffer of " + std::to_string(FPixelsSize) +
                         " bytes is smaller than " + std::to_string(Height) + " rows of " +
                         std::to_string(RowBytes) + " bytes");
-    if (HasPixels && Height != 0 && !RowsLieInBuffer(SourceRowBytes))
-        throw Exception("Row table does not hold " + std::to_string(Height) +
-                        " rows inside the pixel buffer");
-    return HasPixels;
+    case TRowsFault::OutsideBuffer:
+        break;
+    }
+    throw Exception("Row table does not hold " + std::to_string(Height) +
+                    " rows inside the pixel buffer");
 }
 
 namespace {

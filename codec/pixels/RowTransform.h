@@ -1,18 +1,16 @@
 #pragma once
-// The codec's own last step on every decoded row, installed as libpng's user transform:
-// the gamma table applied to the colour samples, then palette lookup or grey-to-RGB
-// widening, the result png_set_expand and png_set_gray_to_rgb would give.
+// The codec's own last step on every decoded row (libpng's user transform): the gamma table
+// applied to the colour samples, then palette lookup or grey-to-RGB widening, the result
+// png_set_expand and png_set_gray_to_rgb would give.
 
 #include <cstdint>
-
-#include <png.h>
 
 #include "codec/PngConstants.h"
 #include "codec/pixels/PngGamma.h"
 
 struct TReadPlan;
 
-// What the step does to the rows of one decode; the operation's Rows (PngOperation.h).
+// What the step does to the rows of one decode.
 struct TRowTransform {
     bool Widen = false;          // palette or grey rows become RGB here
     bool Palette = false;        // by palette lookup
@@ -25,11 +23,16 @@ struct TRowTransform {
 // The step as the plan has it, its gamma table fetched; before the first row.
 void PrepareRowTransform(TRowTransform& Rows, const TReadPlan& Plan, int ColorType);
 
-// The palette for widened rows, after png_read_update_info: corrected as libpng corrects
-// its entries.
-void SetWidenedPalette(TRowTransform& Rows, const png_color* Entries, int Count);
+// The palette for widened rows, red, green and blue per entry, after png_read_update_info:
+// corrected as libpng corrects its entries.
+void SetWidenedPalette(TRowTransform& Rows, const uint8_t (*Entries)[3], int Count);
 
-extern "C" {
-// libpng's user transform callback; finds the step in the operation of png_ptr.
-void PngTransformRow(png_structp png_ptr, png_row_infop Row, png_bytep Data);
-}
+// One row as it reaches the step; widening leaves it RGB.
+struct TRowShape {
+    uint32_t Width = 0;
+    int BitDepth = 0;
+    int ColorType = 0;
+    unsigned Channels = 0;
+};
+
+void TransformRow(const TRowTransform& Rows, TRowShape& Row, uint8_t* Data);
