@@ -2,7 +2,6 @@
 
 #include <csetjmp>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -91,7 +90,7 @@ png_time TimeOfSave() {
 using TTextStep = void (*)(const TPngImage& Image, png_structp Png, png_infop Info);
 
 // The steps of an encode, in datastream order. RunEncode's jump buffer is live in all of
-// them: they make libpng calls, and their C++ parts run through RunCallback.
+// them: they make libpng calls, and their C++ parts run through RunOrLeave.
 
 // IHDR and PLTE into the info structure; the compression level before png_write_info
 // starts the compressor.
