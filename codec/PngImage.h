@@ -2,7 +2,8 @@
 // The PNG image object: header values, metadata and the decoded pixel buffer of one image,
 // decoded from and encoded to PNG through libpng, and rendered into a bitmap.
 // Where it is built: codec/libpng/ (decoder, encoder and everything else on libpng),
-// codec/pixels/ (buffer, rendering, row steps, gamma), the encoder's own writer on zlib.
+// codec/deflate/ (the encoder's own writer, on zlib), codec/pixels/ (buffer, rendering, row
+// steps, gamma).
 
 #include <cstddef>
 #include <cstdint>

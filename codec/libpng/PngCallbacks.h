@@ -12,9 +12,8 @@
 
 class TPngImage;
 
-// Largest single transfer between libpng and a stream; larger requests are split. Image
-// data comes in pieces of at most 8192 bytes, libpng's compression buffer; long texts in
-// pieces of this size, which streams have always seen.
+// Largest single transfer between libpng and a stream; larger requests (a long text) are
+// split. Image data comes in pieces of at most 8192 bytes, libpng's compression buffer.
 constexpr size_t IoBufferSize = 8193;
 
 // Every progress event of a decode or encode: starting, running and ending.
