@@ -29,15 +29,11 @@ void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent,
     Image.Progress(&Image, Stage, Percent, false, Rect(0, 0, 0, 0), Msg);
 }
 
-png_read_status_ptr ReadRowCallback(const TPngImage& Image) {
+png_read_status_ptr RowCallbackFor(const TPngImage& Image, TPngDirection Direction) {
     if (Image.OnProgress)
         return PngRowProgress;
-    return Image.OnReadRow != nullptr ? PngReadRowHook : nullptr;
-}
-
-png_write_status_ptr WriteRowCallback(const TPngImage& Image) {
-    if (Image.OnProgress)
-        return PngRowProgress;
+    if (Direction == TPngDirection::Decode)
+        return Image.OnReadRow != nullptr ? PngReadRowHook : nullptr;
     return Image.OnWriteRow != nullptr ? PngWriteRowHook : nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/Progress.h"
 
 class TPngImage;
+enum class TPngDirection;
 
 // Largest single transfer between libpng and a stream; larger requests (a long text) are
 // split. Image data comes in pieces of at most 8192 bytes, libpng's compression buffer.
@@ -21,8 +22,7 @@ void RaiseProgress(TPngImage& Image, TProgressStage Stage, uint8_t Percent, cons
 
 // The one row status callback of an operation on Image: the throttled progress when
 // OnProgress is assigned, else the image's row hook of that direction; nullptr for none.
-png_read_status_ptr ReadRowCallback(const TPngImage& Image);
-png_write_status_ptr WriteRowCallback(const TPngImage& Image);
+png_read_status_ptr RowCallbackFor(const TPngImage& Image, TPngDirection Direction);
 
 extern "C" {
 void PngReadData(png_structp png_ptr, png_bytep data, png_size_t length);

@@ -283,7 +283,7 @@ void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr R
 // The image data and every chunk after it.
 void ReadRowsAndEnd(TPngContext& Context, const TReadPlan& Plan) {
     TPngImage& Image = Context.Image;
-    const png_read_status_ptr RowDone = ReadRowCallback(Image);
+    const png_read_status_ptr RowDone = RowCallbackFor(Image, TPngDirection::Decode);
     if (Plan.PlacePasses) {
         ReadInterlacedRows(Image, Context.Png, RowDone);
     } else {

@@ -124,7 +124,7 @@ bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Pn
     Data.Filters = Image.WriteFilters;
     Data.PaletteCount = Image.PaletteCount;
     Data.Threads = Image.SaveThreads;
-    Data.RowDone = WriteRowCallback(Image);
+    Data.RowDone = RowCallbackFor(Image, TPngDirection::Encode);
     if (TakesImageData(Data)) {
         bool Written = false;
         RunOrLeave(Png, [&] { Written = WriteImageData(Png, Data); });
