@@ -245,11 +245,10 @@ void TakeRowLayout(TPngContext& Context) {
         throw EOutOfMemory(uint64_t(Image.Height) * Image.RowBytes, "the pixel buffer");
 }
 
-// libpng decodes and transforms each reduced pass row; the codec puts its pixels in place.
-// libpng's own interlace handling widens every pass row to the full width and then masks it
-// into the image row, which costs more than the decode of the row. The rows reported are
-// those libpng reports with its interlace handling on, numbered as it numbers them there:
-// after image row Y of a pass comes Y + 1, or row 0 of the next pass after the last row.
+// libpng decodes each reduced pass row and the codec places its pixels: libpng's own
+// interlace handling widens every pass row first, which costs more than decoding it. Rows
+// are reported as libpng numbers them with that handling on: Y + 1 after image row Y, or
+// row 0 of the next pass after the last.
 void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr RowDone) {
     constexpr int LastPass = PNG_INTERLACE_ADAM7_PASSES - 1;
     png_set_read_status_fn(Png, nullptr);

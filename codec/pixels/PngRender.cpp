@@ -389,12 +389,9 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
 
 namespace {
 
-// Draw's bitmaps take their memory where the pixel buffer does, so that a big one faults in
-// huge pages; and each thread keeps the memory of its last big one for a next paint of the
-// same size, since even huge pages cost the kernel a pass to clear them (a window exposed
-// again and again). A paint of any other size gives the kept block back, and blocks beyond a
-// screenful are never kept, so that a big picture's memory does not outlive it. Small
-// bitmaps come from the heap, which keeps its own.
+// Big bitmaps of Draw take memory as the pixel buffer does (huge pages), and each thread keeps
+// its last one for a repaint of the same size, since the kernel clears fresh pages; another
+// size gives it back, and nothing beyond a screenful is kept. Small ones use the heap.
 constexpr size_t KeptFrom = size_t(4) << 20;
 constexpr size_t KeptUpTo = size_t(32) << 20;
 
