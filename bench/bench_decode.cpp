@@ -27,7 +27,7 @@
 #include <QImage>
 
 #include "Paired.h"
-#include "codec/PixelBuffer.h"
+#include "codec/pixels/PixelBuffer.h"
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
 #include "support/PlainDecode.h"

@@ -15,8 +15,8 @@
 
 #include "codec/LibpngConventions.h"
 #include "codec/PngConstants.h"
-#include "codec/PngMemory.h"
 #include "codec/WorkerPool.h"
+#include "codec/pixels/AllocationHook.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 

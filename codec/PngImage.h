@@ -1,6 +1,9 @@
 #pragma once
 // The PNG image object: header values, metadata and the decoded pixel buffer of one image,
 // decoded from and encoded to PNG through libpng, and rendered into a bitmap.
+// Where it is built: codec/libpng/ (decoder, encoder and everything else on libpng),
+// codec/deflate/ (the encoder's own writer, on zlib), codec/pixels/ (buffer, rendering, row
+// steps, gamma).
 
 #include <cstddef>
 #include <cstdint>
@@ -41,12 +44,14 @@ struct TPngPaletteEntry {
 // - kept: written only when the new file has the matching part, and otherwise left as an
 //   earlier decode or embedding code put it (so a second decode can carry it over);
 // - setting: read by decode or encode, never written by either.
-// A decode raises its starting event, then writes the header, text and background fields,
-// then the palette, gamma and layout fields, then the buffer and the rows, then the time
-// stamp, then raises its ending event. A failed decode stops where it failed: the fields
-// before that point hold the new file's values, the rest their old ones; a stream without
-// the PNG signature or an image above MaxPixels changes nothing. Encoding and rendering
-// only read the fields.
+// A decode raises its starting event, then writes the header fields, then the texts (Texts,
+// Title, Author, Description, one entry after another), then the background, gamma,
+// palette and layout fields, then the buffer and the rows, then the time stamp, then raises
+// its ending event. A failed decode stops where it failed: the fields before that point
+// hold the new file's values, the rest their old ones; a decode refused at MaxMetadataBytes
+// while it takes the texts leaves the new header, Texts holding the entries before the
+// refused one and those text fields they set. A stream without the PNG signature or an
+// image above MaxPixels changes nothing. Encoding and rendering only read the fields.
 //
 // The rows: row y of the buffer starts at RowPointers[y], which AllocatePixels points at
 // Pixels + y x RowBytes. A row holds Width pixels of Channels samples, one byte each, or two
@@ -57,9 +62,10 @@ struct TPngPaletteEntry {
 // their pixels).
 //
 // Row hooks and progress: libpng calls one row callback per operation. With OnProgress
-// assigned it raises the throttled running events (at most one per PngProgressIntervalMs),
-// and OnReadRow and OnWriteRow are not called; without it they are called after each row
-// (each pass row of an Adam7 image).
+// assigned it raises the throttled running events, and OnReadRow and OnWriteRow are not
+// called; without it they are called after each row (each pass row of an Adam7 image). A
+// running event comes only once more than PngProgressIntervalMs milliseconds (so 101 at
+// least) have passed since the last one of this thread returned.
 class TPngImage : public TObject {
 public:
     // Set: bits per sample of the stored data, as IHDR states it (1, 2, 4, 8 or 16). In the
@@ -69,7 +75,8 @@ public:
     // encode writes a buffer of 1 to 4 channels under a header that describes it (8 or 16-bit
     // grey, grey and alpha, RGB, RGBA, or palette indices when ColorType is 3 with a palette),
     // inverting alpha back; with 0 the buffer is taken to be in PNG's own layout under the
-    // header fields as they stand.
+    // header fields as they stand (packed samples, alpha 255 opaque), except that 16-bit
+    // samples are low byte first there too, as in every buffer of the object.
     int32_t Channels = 0;
     // Set: PNG colour type of the stored data (0 grey, 2 RGB, 3 palette, 4 grey and alpha,
     // 6 RGBA), not of the buffer.
@@ -92,7 +99,8 @@ public:
     // Set: bytes per row of the buffer. Embedding code that fills a buffer of its own may
     // make it larger than the pixels before AllocatePixels (see the rows above).
     uint32_t RowBytes = 0;
-    // Reset: the gAMA value, 0.0 without a gAMA chunk.
+    // Reset: the file's gamma as libpng reports it: the gAMA value, or 0.45455 for an sRGB
+    // chunk (which wins over a gAMA chunk that contradicts it); 0.0 without either.
     double FileGamma = 0.0;
     // Set: the display gamma the samples are corrected to, 2.2 by every decode before it is
     // used; a value stored beforehand has no effect.
@@ -152,14 +160,15 @@ public:
     uint64_t MaxMetadataBytes = 67108864;
     // Setting: the threads one save may use to filter and compress the image data, the
     // calling thread included; 0 for the hardware's threads, 1 for the calling thread only.
-    // The datastream is the same for any number.
+    // The datastream is the same for any number. The encoder's own writer holds its buffers
+    // (about two segments per thread) beside libpng's 256 MiB budget, not under it.
     uint32_t SaveThreads = 0;
 
     TPngImage() = default;
     ~TPngImage() override;
     std::string ClassName() const override { return "TPngImage"; }
 
-    // Shares and the pixel buffer: PngImage.cpp, its pages in PixelBuffer.cpp.
+    // Shares and the pixel buffer: PngImage.cpp, its pages in pixels/PixelBuffer.cpp.
     // Takes one more share and returns this object.
     TPngImage* AddRef();
     // Gives one share back; the object destroys itself when none is left.
@@ -168,16 +177,14 @@ public:
     // (Re)allocates Pixels and RowPointers for Height x RowBytes; EOutOfMemory on failure.
     void AllocatePixels();
 
-    // Decoding: PngDecoder.cpp, its plan in ReadPlan.cpp, its row step in RowTransform.cpp
-    // and PngGamma.cpp.
+    // Decoding: libpng/PngDecoder.cpp, its plan and row step in pixels/.
     void LoadFromStream(TStream& Stream);
     void LoadFromFile(const std::string& FileName);
-    // Encoding: PngEncoder.cpp. Both directions reach libpng through PngOperation.cpp (the
-    // operation's context and its failures), PngStreamBridge.cpp and PngMemory.cpp.
+    // Encoding: libpng/PngEncoder.cpp. Both directions run in a libpng/PngContext.h.
     void SaveToStream(TStream& Stream);
     void SaveToFile(const std::string& FileName);
 
-    // Rendering: PngRender.cpp.
+    // Rendering: pixels/PngRender.cpp.
     void DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y);
     void Draw(TCanvas& Canvas);
 
@@ -187,9 +194,11 @@ public:
 
 private:
     void FreePixels() noexcept;
-    // Whether RowPointers holds Height rows of RowLength bytes, each inside Pixels; fields
-    // changed since AllocatePixels may no longer describe the table. PngImage.cpp.
-    bool RowsLieInBuffer(uint64_t RowLength) const noexcept;
+    // The one check of the buffer behind rendering and encoding: why Height rows of
+    // RowLength bytes cannot be read through RowPointers, each inside Pixels; fields changed
+    // since AllocatePixels may no longer describe the buffer. PngImage.cpp.
+    enum class TRowsFault { None, RowsShort, BufferShort, OutsideBuffer };
+    TRowsFault CheckRows(uint64_t RowLength) const noexcept;
     // Refuses fields that no longer describe the buffer; true when there are pixels to
     // render. PngRender.cpp.
     bool CheckRenderable() const;

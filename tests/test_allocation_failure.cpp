@@ -17,7 +17,7 @@
 #include <typeinfo>
 
 #include "codec/PngImage.h"
-#include "codec/PngMemory.h"
+#include "codec/pixels/AllocationHook.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "support/ImageChecks.h"

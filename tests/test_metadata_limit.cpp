@@ -106,6 +106,25 @@ INSTANTIATE_TEST_SUITE_P(Files, MetadataLimit, testing::ValuesIn(MetadataCases),
                              return std::string(Info.param.Name);
                          });
 
+// The header is taken before the texts: a refusal at the second text (whose copy in Title
+// counts too) leaves the new header, the first text and the old Title.
+TEST(MetadataLimit, RefusedTextLeavesTheNewHeaderAndTheTextsBeforeIt) {
+    TPngImage Image;
+    Image.Width = Image.Height = 9;
+    Image.Title = "old";
+    Image.Texts.Add("old=1");
+    Image.MaxMetadataBytes = MiB;
+    std::vector<Chunk> Texts = CompressedTexts(1, 100 * KiB);
+    Texts.push_back(CompressedTexts(1, 350 * KiB, "Title")[0]);
+    EXPECT_EQ(MessageOf([&] { Decode(Image, Tiny(Texts)); }), Refusal(MiB));
+    EXPECT_EQ(Image.Width, 1u);
+    EXPECT_EQ(Image.Height, 1u);
+    const auto Lines = LinesOf(Image.Texts);
+    ASSERT_EQ(Lines.size(), 1u);
+    EXPECT_EQ(Lines[0].substr(0, 8), "Comment=");
+    EXPECT_EQ(Image.Title, "old");
+}
+
 TEST(MetadataLimit, IsOn64MiBByDefault) {
     EXPECT_EQ(TPngImage().MaxMetadataBytes, 64 * MiB);
 }

@@ -15,7 +15,7 @@
 
 #include "codec/ParallelDeflate.h"
 #include "codec/PngImage.h"
-#include "codec/PngMemory.h"
+#include "codec/pixels/AllocationHook.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "support/ImageIo.h"

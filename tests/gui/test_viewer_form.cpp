@@ -32,7 +32,7 @@
 #include "PictureLoad.h"
 #include "Unit1.h"
 #include "ViewerInput.h"
-#include "codec/PngRender.h"
+#include "codec/pixels/PngRender.h"
 #include "platform/Color.h"
 #include "platform/Graphics.h"
 #include "platform/Picture.h"

@@ -4,7 +4,7 @@
 // transform does, what the image object keeps. A plain value; the decoder applies it with
 // libpng calls only.
 
-#include "codec/PngGamma.h"
+#include "codec/pixels/PngGamma.h"
 
 // The gamma of the screen every decode corrects towards.
 inline constexpr double PngScreenGamma = 2.2;

@@ -5,22 +5,19 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <png.h>
 
-#include "codec/InterlaceScatter.h"
 #include "codec/PngConstants.h"
 #include "codec/PngDefaults.h"
 #include "codec/PngImage.h"
-#include "codec/PngMemory.h"
-#include "codec/PngOperation.h"
-#include "codec/PngStreamBridge.h"
-#include "codec/ReadPlan.h"
-#include "codec/RowTransform.h"
+#include "codec/libpng/PngCallbacks.h"
+#include "codec/libpng/PngContext.h"
+#include "codec/pixels/InterlaceScatter.h"
+#include "codec/pixels/ReadPlan.h"
 #include "platform/Exception.h"
 #include "platform/StrUtils.h"
 #include "platform/Stream.h"
@@ -34,7 +31,7 @@ constexpr png_alloc_size_t MaxChunkBytes = 8000000;
 
 // Every other warning is dropped; a chunk too large ends the decode before its allocation.
 extern "C" void PngDecodeWarning(png_structp png_ptr, png_const_charp message) {
-    RunCallback(png_ptr, [message] {
+    RunOrLeave(png_ptr, [message] {
         if (message != nullptr && std::strstr(message, "chunk data is too large") != nullptr)
             throw Exception(message);
     });
@@ -56,7 +53,7 @@ void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
     int Count = 0;
     png_get_text(Png, Info, &Entries, &Count);
     Image.Texts.Clear();
-    TPngBlocks& Blocks = BlocksOf(Png);
+    TPngMemory& Memory = ContextOf(Png)->Memory;
     // tEXt, zTXt and iTXt alike: an iTXt text comes as the UTF-8 bytes the chunk holds.
     for (int I = 0; I < Count; ++I) {
         const png_text& Entry = Entries[I];
@@ -69,7 +66,7 @@ void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
             Field = &Image.Author;
         else if (CompareText(Key, "Description") == 0)
             Field = &Image.Description;
-        Blocks.ChargeMetadata(Key.size() + 1 + Text.size() + (Field != nullptr ? Text.size() : 0));
+        Memory.ChargeMetadata(Key.size() + 1 + Text.size() + (Field != nullptr ? Text.size() : 0));
         std::string Line;
         Line.reserve(Key.size() + 1 + Text.size());
         Line.append(Key).append(1, '=').append(Text);
@@ -156,26 +153,25 @@ THeaderFacts FactsOf(const TPngImage& Image, png_structp Png, png_infop Info) {
 
 // The steps of a decode, in libpng's call order. RunDecode's jump buffer is live in all of
 // them: ReadInfoChunks, ApplyReadPlan and ReadRowsAndEnd make libpng calls only, TakeInfo,
-// TakeRowLayout and TakeEnd are C++ and run through RunCallback.
+// TakeRowLayout and TakeEnd are C++ and run through RunOrLeave.
 
 // Everything up to the first image data: the chunks before it land in the info structure.
-void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info) {
-    png_set_sig_bytes(Png, int(PngSignatureBytesChecked));
-    png_set_chunk_malloc_max(Png, MaxChunkBytes);
-    if (Image.OnReadRow != nullptr)
-        png_set_read_status_fn(Png, PngReadRowHook);
-    BlocksOf(Png).CountMetadata(true);
-    png_read_info(Png, Info);
-    BlocksOf(Png).CountMetadata(false);
+void ReadInfoChunks(TPngContext& Context) {
+    png_set_sig_bytes(Context.Png, int(PngSignatureBytesChecked));
+    png_set_chunk_malloc_max(Context.Png, MaxChunkBytes);
+    Context.Memory.CountMetadata(true);
+    png_read_info(Context.Png, Context.Info);
+    Context.Memory.CountMetadata(false);
 }
 
-// The header, texts, background and gamma into the object, and the plan for the rows; a
-// refused image leaves the object as it was. png_read_info has checked the header, so its
-// accessors only read fields.
-void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info, TReadPlan& Plan,
-              TRowTransform& Rows) {
+// The header, texts, background and gamma into the object, and the plan for the rows; an
+// image above MaxPixels leaves the object as it was. png_read_info has checked the header,
+// so its accessors only read fields.
+void TakeInfo(TPngContext& Context, TReadPlan& Plan) {
+    TPngImage& Image = Context.Image;
+    png_structp Png = Context.Png;
+    png_infop Info = Context.Info;
     CheckImageSize(Image, png_get_image_width(Png, Info), png_get_image_height(Png, Info));
-    ReadTexts(Image, Png, Info);
     Image.Width = png_get_image_width(Png, Info);
     Image.Height = png_get_image_height(Png, Info);
     Image.BitDepth = png_get_bit_depth(Png, Info);
@@ -183,6 +179,7 @@ void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info, TReadPlan& Plan
     Image.InterlaceType = png_get_interlace_type(Png, Info);
     Image.CompressionType = png_get_compression_type(Png, Info);
     Image.FilterType = png_get_filter_type(Png, Info);
+    ReadTexts(Image, Png, Info);
     ReadBackground(Image, Png, Info);
     Image.FileGamma = 0.0;
     Image.ScreenGamma = PngScreenGamma;
@@ -196,7 +193,7 @@ void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info, TReadPlan& Plan
         CopyPaletteToImage(Image, Png, Info);
     if (Plan.PlacePasses)
         Image.PassCount = PNG_INTERLACE_ADAM7_PASSES;
-    PrepareRowTransform(Rows, Plan, Image.ColorType);
+    PrepareRowTransform(Context.RowTransform, Plan, Image.ColorType);
 }
 
 // libpng's transformations a plan may ask for, each made by one call.
@@ -226,11 +223,20 @@ void ApplyReadPlan(png_structp Png, png_infop Info, const TReadPlan& Plan) {
 
 // The rows as the transformations leave them, and the buffer for them; widened palette
 // rows look up the palette as libpng's step has corrected it.
-void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransform& Rows) {
-    if (Rows.Widen && Rows.Palette) {
+void TakeRowLayout(TPngContext& Context) {
+    TPngImage& Image = Context.Image;
+    png_structp Png = Context.Png;
+    png_infop Info = Context.Info;
+    if (Context.RowTransform.Widen && Context.RowTransform.Palette) {
         png_colorp Entries = nullptr;
         const int Count = PaletteEntriesOf(Png, Info, Entries);
-        SetWidenedPalette(Rows, Entries, Count);
+        uint8_t Rgb[PngMaxPaletteEntries][3];
+        for (int I = 0; I < Count; ++I) {
+            Rgb[I][0] = Entries[I].red;
+            Rgb[I][1] = Entries[I].green;
+            Rgb[I][2] = Entries[I].blue;
+        }
+        SetWidenedPalette(Context.RowTransform, Rgb, Count);
     }
     Image.RowBytes = uint32_t(png_get_rowbytes(Png, Info));
     Image.Channels = png_get_channels(Png, Info);
@@ -239,11 +245,10 @@ void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransf
         throw EOutOfMemory(uint64_t(Image.Height) * Image.RowBytes, "the pixel buffer");
 }
 
-// libpng decodes and transforms each reduced pass row; the codec puts its pixels in place.
-// libpng's own interlace handling widens every pass row to the full width and then masks it
-// into the image row, which costs more than the decode of the row. The rows reported are
-// those libpng reports with its interlace handling on, numbered as it numbers them there:
-// after image row Y of a pass comes Y + 1, or row 0 of the next pass after the last row.
+// libpng decodes each reduced pass row and the codec places its pixels: libpng's own
+// interlace handling widens every pass row first, which costs more than decoding it. Rows
+// are reported as libpng numbers them with that handling on: Y + 1 after image row Y, or
+// row 0 of the next pass after the last.
 void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr RowDone) {
     constexpr int LastPass = PNG_INTERLACE_ADAM7_PASSES - 1;
     png_set_read_status_fn(Png, nullptr);
@@ -253,8 +258,8 @@ void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr R
     auto* Row = static_cast<png_bytep>(png_malloc(Png, Image.RowBytes));
     for (int Pass = 0; Pass < PNG_INTERLACE_ADAM7_PASSES; ++Pass) {
         const png_uint_32 Columns = PNG_PASS_COLS(Image.Width, Pass);
-        const png_uint_32 Rows = Columns != 0 ? PNG_PASS_ROWS(Image.Height, Pass) : 0;
-        for (png_uint_32 PassRow = 0; PassRow < Rows; ++PassRow) {
+        const png_uint_32 PassRows = Columns != 0 ? PNG_PASS_ROWS(Image.Height, Pass) : 0;
+        for (png_uint_32 PassRow = 0; PassRow < PassRows; ++PassRow) {
             const png_uint_32 Y = PNG_ROW_FROM_PASS_ROW(PassRow, Pass);
             // The last pass holds whole rows: they go straight into place.
             if (Pass == LastPass) {
@@ -275,19 +280,18 @@ void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr R
 }
 
 // The image data and every chunk after it.
-void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info, const TReadPlan& Plan) {
-    png_read_status_ptr RowDone = Image.OnReadRow != nullptr ? PngReadRowHook : nullptr;
-    if (Image.OnProgress)
-        RowDone = PngRowProgress;
+void ReadRowsAndEnd(TPngContext& Context, const TReadPlan& Plan) {
+    TPngImage& Image = Context.Image;
+    const png_read_status_ptr RowDone = RowCallbackFor(Image, TPngDirection::Decode);
     if (Plan.PlacePasses) {
-        ReadInterlacedRows(Image, Png, RowDone);
+        ReadInterlacedRows(Image, Context.Png, RowDone);
     } else {
-        png_set_read_status_fn(Png, RowDone);
-        png_read_image(Png, Image.RowPointers);
+        png_set_read_status_fn(Context.Png, RowDone);
+        png_read_image(Context.Png, Image.RowPointers);
     }
     // Chunks after the image data, texts among them, are held by libpng until the end.
-    BlocksOf(Png).CountMetadata(true);
-    png_read_end(Png, Info);
+    Context.Memory.CountMetadata(true);
+    png_read_end(Context.Png, Context.Info);
 }
 
 void TakeEnd(TPngImage& Image, png_structp Png, png_infop Info) {
@@ -296,23 +300,18 @@ void TakeEnd(TPngImage& Image, png_structp Png, png_infop Info) {
 }
 
 // Holds libpng's jump buffer for the steps above.
-bool RunDecode(TPngImage& Image, TRowTransform& Rows) {
-    png_structp Png = Image.PngStruct;
-    if (setjmp(png_jmpbuf(Png)))
+bool RunDecode(TPngContext& Context) {
+    if (setjmp(png_jmpbuf(Context.Png)))
         return false;
-    png_infop Info = Image.PngInfo = png_create_info_struct(Png);
-    RunCallback(Png, [Info] {
-        if (Info == nullptr)
-            throw Exception("Failed to Create info struct");
-    });
-
+    Context.CreateInfo();
     TReadPlan Plan;
-    ReadInfoChunks(Image, Png, Info);
-    RunCallback(Png, [&] { TakeInfo(Image, Png, Info, Plan, Rows); });
-    ApplyReadPlan(Png, Info, Plan);
-    RunCallback(Png, [&] { TakeRowLayout(Image, Png, Info, Rows); });
-    ReadRowsAndEnd(Image, Png, Info, Plan);
-    RunCallback(Png, [&] { TakeEnd(Image, Png, Info); });
+    png_structp Png = Context.Png;
+    ReadInfoChunks(Context);
+    RunOrLeave(Png, [&] { TakeInfo(Context, Plan); });
+    ApplyReadPlan(Png, Context.Info, Plan);
+    RunOrLeave(Png, [&] { TakeRowLayout(Context); });
+    ReadRowsAndEnd(Context, Plan);
+    RunOrLeave(Png, [&] { TakeEnd(Context.Image, Png, Context.Info); });
     return true;
 }
 
@@ -321,48 +320,30 @@ bool RunDecode(TPngImage& Image, TRowTransform& Rows) {
 void TPngImage::LoadFromStream(TStream& Stream) {
     // A decode replaces the buffer, the fields and the libpng handles that a running
     // operation of this object still uses, so it must wait for that one to end.
-    if (TPngOperation::IsRunningOn(*this))
+    if (TPngContext::IsRunningOn(*this))
         throw Exception("Cannot decode into an image while one of its decodes or encodes is "
                         "running");
-    // The codec's own work runs out of memory as libpng's requests do: one failure family.
-    try {
+    ConvertBadAlloc("decoding", [&] {
         uint8_t Signature[PngSignatureBytesChecked];
         Stream.ReadBuffer(Signature, sizeof Signature);
-        TPngOperation Op(*this, Stream, TPngDirection::Decode);
+        TPngContext Context(*this, Stream, TPngDirection::Decode);
         if (png_sig_cmp(Signature, 0, sizeof Signature) != 0)
             throw Exception("Is not a valid PNG !");
-
-        TPngBlocks Blocks; // outlives the guard below
-        Blocks.LimitMetadata(MaxMetadataBytes);
-        TRowTransform Rows; // likewise
-        Op.Rows = &Rows;
-        PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
-                                             PngDecodeWarning, &Blocks, PngAllocate, PngDeallocate);
-        if (PngStruct == nullptr) {
-            if (Op.Pending)
-                Op.Raise();
-            throw Exception("Failed to Create read struct");
-        }
-        TPngStructGuard Guard(PngStruct, PngInfo, TPngStructGuard::DestroyRead);
-        png_set_read_fn(PngStruct, &Op, PngReadData);
-
+        Context.Memory.LimitMetadata(MaxMetadataBytes);
+        Context.CreateStruct(PngDecodeWarning, PngReadData);
         RaiseProgress(*this, psStarting, 0, "Start PNG read");
-        if (!RunDecode(*this, Rows))
-            Op.Raise();
-    } catch (const std::bad_alloc&) {
-        throw EOutOfMemory::While("decoding");
-    }
+        if (!RunDecode(Context))
+            Context.Raise();
+    });
 }
 
 void TPngImage::LoadFromFile(const std::string& FileName) {
     // The stream's own allocations run out as the decode's do.
-    try {
+    ConvertBadAlloc("decoding", [&] {
         TFileStream Stream(FileName, fmOpenRead);
         // A pipe has no position to set: it is read from where it stands.
         if (Stream.Seekable())
             Stream.SetPosition(0);
         LoadFromStream(Stream);
-    } catch (const std::bad_alloc&) {
-        throw EOutOfMemory::While("decoding");
-    }
+    });
 }

@@ -1,4 +1,4 @@
-#include "codec/PixelBuffer.h"
+#include "codec/pixels/PixelBuffer.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -6,17 +6,14 @@
 
 #include <sys/mman.h>
 
-#include "codec/PngMemory.h"
+#include "codec/pixels/AllocationHook.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 
-// A fresh buffer of tens of megabytes costs one page fault per 4 KiB on its first touch,
-// which is a noticeable share of a whole decode. Mapped on 2 MiB boundaries and marked for
-// transparent huge pages, the same buffer faults in a few dozen large pages instead. A
-// buffer written in scattered rows is marked against them: the first Adam7 pass writes every
-// eighth row, which with 2 MiB pages commits the whole buffer. Smaller buffers stay on the
-// heap, and so does every buffer under AddressSanitizer, whose leak checker does not follow
-// mappings.
+// Large buffers are mapped on 2 MiB boundaries for transparent huge pages: a few dozen first
+// touches instead of one per 4 KiB. Scattered (Adam7) rows are marked against them, since
+// the first pass would commit every page. Small buffers, and all under AddressSanitizer
+// (whose leak checker does not follow mappings), stay on the heap.
 
 namespace {
 

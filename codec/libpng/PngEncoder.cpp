@@ -2,7 +2,6 @@
 
 #include <csetjmp>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -12,9 +11,8 @@
 #include "codec/ParallelDeflate.h"
 #include "codec/PngConstants.h"
 #include "codec/PngImage.h"
-#include "codec/PngMemory.h"
-#include "codec/PngOperation.h"
-#include "codec/PngStreamBridge.h"
+#include "codec/libpng/PngCallbacks.h"
+#include "codec/libpng/PngContext.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
 #include "platform/FileReplacement.h"
@@ -43,8 +41,7 @@ bool IsPngBitDepth(int BitDepth) {
 // indices only where the palette was kept, whatever the file it came from; its own header
 // is written so that it decodes back to the same picture. A buffer that embedding code
 // filled in PNG's layout (Channels 0) goes out under the header fields as they stand.
-// Refuses, before anything is written, a buffer that libpng would read past the end of.
-TWriteHeader DescribeBuffer(const TPngImage& Image, size_t BufferSize) {
+TWriteHeader DescribeBuffer(const TPngImage& Image) {
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
         throw Exception("Cannot write PNG: the image has no pixels");
 
@@ -68,12 +65,8 @@ TWriteHeader DescribeBuffer(const TPngImage& Image, size_t BufferSize) {
 
     // Header values libpng refuses are left to libpng, which does so before any byte.
     const uint32_t Samples = PngSamplesPerPixel(Header.ColorType);
-    if (Samples != 0 && IsPngBitDepth(Header.BitDepth)) {
-        const uint64_t RowLength = (uint64_t(Image.Width) * Samples * Header.BitDepth + 7) / 8;
-        if (RowLength > Image.RowBytes || uint64_t(Image.Height) * Image.RowBytes > BufferSize)
-            throw Exception("Cannot write PNG: the pixel buffer is smaller than the image");
-        Header.RowLength = RowLength;
-    }
+    if (Samples != 0 && IsPngBitDepth(Header.BitDepth))
+        Header.RowLength = (uint64_t(Image.Width) * Samples * Header.BitDepth + 7) / 8;
     return Header;
 }
 
@@ -97,7 +90,7 @@ png_time TimeOfSave() {
 using TTextStep = void (*)(const TPngImage& Image, png_structp Png, png_infop Info);
 
 // The steps of an encode, in datastream order. RunEncode's jump buffer is live in all of
-// them: they make libpng calls, and their C++ parts run through RunCallback.
+// them: they make libpng calls, and their C++ parts run through RunOrLeave.
 
 // IHDR and PLTE into the info structure; the compression level before png_write_info
 // starts the compressor.
@@ -131,13 +124,10 @@ bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Pn
     Data.Filters = Image.WriteFilters;
     Data.PaletteCount = Image.PaletteCount;
     Data.Threads = Image.SaveThreads;
-    // One row status callback per write structure: the progress events win.
-    Data.RowDone = Image.OnProgress              ? PngRowProgress
-                   : Image.OnWriteRow != nullptr ? PngWriteRowHook
-                                                 : nullptr;
+    Data.RowDone = RowCallbackFor(Image, TPngDirection::Encode);
     if (TakesImageData(Data)) {
         bool Written = false;
-        RunCallback(Png, [&] { Written = WriteImageData(Png, Data); });
+        RunOrLeave(Png, [&] { Written = WriteImageData(Png, Data); });
         // Not written: libpng's error ended one of its calls and is recorded already, so
         // leave with it as it stands.
         if (!Written)
@@ -157,7 +147,7 @@ bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Pn
 // tIME and IEND; png_write_end wants the image data written by libpng's own writer.
 void WriteEnd(png_structp Png, png_infop Info, bool OwnWriter) {
     png_time Time{};
-    RunCallback(Png, [&] { Time = TimeOfSave(); });
+    RunOrLeave(Png, [&] { Time = TimeOfSave(); });
     if (OwnWriter) {
         WriteTimeAndEnd(Png, Time);
         return;
@@ -167,22 +157,19 @@ void WriteEnd(png_structp Png, png_infop Info, bool OwnWriter) {
 }
 
 // Holds libpng's jump buffer for the steps above.
-bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts, png_structp Png,
-               png_infop& InfoSlot) {
-    if (setjmp(png_jmpbuf(Png)))
+bool RunEncode(TPngContext& Context, const TWriteHeader& Header, TTextStep AddTexts) {
+    if (setjmp(png_jmpbuf(Context.Png)))
         return false;
-    png_infop Info = InfoSlot = png_create_info_struct(Png);
-    RunCallback(Png, [Info] {
-        if (Info == nullptr)
-            throw Exception("Failed to Create info struct");
-    });
-
+    Context.CreateInfo();
+    TPngImage& Image = Context.Image;
+    png_structp Png = Context.Png;
+    png_infop Info = Context.Info;
     SetHeaderChunks(Image, Header, Png, Info);
-    RunCallback(Png, [&] { AddTexts(Image, Png, Info); });
+    RunOrLeave(Png, [&] { AddTexts(Image, Png, Info); });
     png_write_info(Png, Info);
     const bool OwnWriter = WriteImageRows(Image, Header, Png);
     WriteEnd(Png, Info, OwnWriter);
-    RunCallback(Png, [&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
+    RunOrLeave(Png, [&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
     return true;
 }
 
@@ -242,14 +229,8 @@ void AddTextChunk(png_structp png_ptr, png_infop info_ptr, const std::string& Ke
     png_text Text{};
     Text.key = const_cast<png_charp>(Key.c_str());
     Text.text = const_cast<png_charp>(Value.c_str());
-    const std::string_view Written(Value.c_str());
-    if (IsUtf8BeyondAscii(Written)) {
-        Text.compression = PNG_ITXT_COMPRESSION_NONE;
-        Text.itxt_length = Written.size();
-    } else {
-        Text.compression = PNG_TEXT_COMPRESSION_NONE;
-        Text.text_length = Value.size();
-    }
+    Text.compression =
+        IsUtf8BeyondAscii(Value.c_str()) ? PNG_ITXT_COMPRESSION_NONE : PNG_TEXT_COMPRESSION_NONE;
     png_set_text(png_ptr, info_ptr, &Text, 1);
 }
 
@@ -266,47 +247,35 @@ void AddTexts(const TPngImage& Image, png_structp Png, png_infop Info) {
 void TPngImage::SaveToStream(TStream& Stream) {
     // Rows not decoded yet hold whatever the heap held before; a save only reads the object,
     // so it may run inside its own save's events.
-    if (TPngOperation::IsDecoding(*this))
+    if (TPngContext::IsDecoding(*this))
         throw Exception("Cannot encode an image while one of its decodes is running");
-    // The codec's own work runs out of memory as libpng's requests do: one failure family.
-    try {
-        const TWriteHeader Header = DescribeBuffer(*this, FPixelsSize);
-        TPngOperation Op(*this, Stream, TPngDirection::Encode);
-
-        // libpng takes every row through the row table, which fields changed since
-        // AllocatePixels may no longer describe.
-        if (Header.RowLength != 0 && !RowsLieInBuffer(Header.RowLength))
+    ConvertBadAlloc("encoding", [&] {
+        const TWriteHeader Header = DescribeBuffer(*this);
+        // Refused before anything is written: libpng would read past the buffer.
+        switch (Header.RowLength != 0 ? CheckRows(Header.RowLength) : TRowsFault::None) {
+        case TRowsFault::None:
+            break;
+        case TRowsFault::RowsShort:
+        case TRowsFault::BufferShort:
+            throw Exception("Cannot write PNG: the pixel buffer is smaller than the image");
+        case TRowsFault::OutsideBuffer:
             throw Exception("Cannot write PNG: the row table does not hold every row inside "
                             "the pixel buffer");
-
-        TPngBlocks Blocks; // outlives the guard below
-        png_structp Png = nullptr;
-        png_infop Info = nullptr;
-        TPngStructGuard Guard(Png, Info, TPngStructGuard::DestroyWrite);
-        Png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
-                                        PngWarningHandler, &Blocks, PngAllocate, PngDeallocate);
-        RaiseProgress(*this, psStarting, 0, "Starting PNG write");
-        if (Png == nullptr) {
-            if (Op.Pending)
-                Op.Raise();
-            throw Exception("Failed to Create write struct");
         }
-        png_set_write_fn(Png, &Op, PngWriteData, PngFlushData);
-        if (!RunEncode(*this, Header, AddTexts, Png, Info))
-            Op.Raise();
-    } catch (const std::bad_alloc&) {
-        throw EOutOfMemory::While("encoding");
-    }
+        TPngContext Context(*this, Stream, TPngDirection::Encode);
+        RaiseProgress(*this, psStarting, 0, "Starting PNG write");
+        Context.CreateStruct(PngWarningHandler, PngWriteData, PngFlushData);
+        if (!RunEncode(Context, Header, AddTexts))
+            Context.Raise();
+    });
 }
 
 void TPngImage::SaveToFile(const std::string& FileName) {
-    // The file's own allocations run out as the encode's do: one failure family.
-    try {
+    // The file's own allocations run out as the encode's do.
+    ConvertBadAlloc("encoding", [&] {
         // Starts at position 0; a FIFO or a pipe could not be positioned at all.
         TFileReplacement File(FileName);
         SaveToStream(File);
         File.Commit();
-    } catch (const std::bad_alloc&) {
-        throw EOutOfMemory::While("encoding");
-    }
+    });
 }

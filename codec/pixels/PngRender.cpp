@@ -1,6 +1,6 @@
 // Rendering: the decoded pixels into a bitmap, mixing partly transparent pixels.
 
-#include "codec/PngRender.h"
+#include "codec/pixels/PngRender.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "codec/PixelBuffer.h"
 #include "codec/PngImage.h"
+#include "codec/pixels/PixelBuffer.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"
 #include "platform/Windows.h"
@@ -278,19 +278,22 @@ bool TPngImage::CheckRenderable() const {
     const size_t SampleBytes = BitDepth == 16 ? 2 : 1;
     const size_t PixelBytes = size_t(Channels) * SampleBytes;
     const size_t SourceRowBytes = size_t(Width) * PixelBytes;
-    if (HasPixels && Height != 0 && RowBytes < SourceRowBytes)
+    switch (HasPixels ? CheckRows(SourceRowBytes) : TRowsFault::None) {
+    case TRowsFault::None:
+        return HasPixels;
+    case TRowsFault::RowsShort:
         throw Exception("Pixel buffer rows of " + std::to_string(RowBytes) +
                         " bytes are shorter than " + std::to_string(SourceRowBytes) +
                         " bytes of pixels");
-    // The public fields may have changed since the buffer was allocated.
-    if (HasPixels && uint64_t(Height) * RowBytes > FPixelsSize)
+    case TRowsFault::BufferShort:
         throw Exception("Pixel buffer of " + std::to_string(FPixelsSize) +
                         " bytes is smaller than " + std::to_string(Height) + " rows of " +
                         std::to_string(RowBytes) + " bytes");
-    if (HasPixels && Height != 0 && !RowsLieInBuffer(SourceRowBytes))
-        throw Exception("Row table does not hold " + std::to_string(Height) +
-                        " rows inside the pixel buffer");
-    return HasPixels;
+    case TRowsFault::OutsideBuffer:
+        break;
+    }
+    throw Exception("Row table does not hold " + std::to_string(Height) +
+                    " rows inside the pixel buffer");
 }
 
 namespace {
@@ -386,12 +389,9 @@ void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
 
 namespace {
 
-// Draw's bitmaps take their memory where the pixel buffer does, so that a big one faults in
-// huge pages; and each thread keeps the memory of its last big one for a next paint of the
-// same size, since even huge pages cost the kernel a pass to clear them (a window exposed
-// again and again). A paint of any other size gives the kept block back, and blocks beyond a
-// screenful are never kept, so that a big picture's memory does not outlive it. Small
-// bitmaps come from the heap, which keeps its own.
+// Big bitmaps of Draw take memory as the pixel buffer does (huge pages), and each thread keeps
+// its last one for a repaint of the same size, since the kernel clears fresh pages; another
+// size gives it back, and nothing beyond a screenful is kept. Small ones use the heap.
 constexpr size_t KeptFrom = size_t(4) << 20;
 constexpr size_t KeptUpTo = size_t(32) << 20;
 

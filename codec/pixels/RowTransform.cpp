@@ -1,13 +1,12 @@
-#include "codec/RowTransform.h"
+#include "codec/pixels/RowTransform.h"
 
 #include <cstring>
 
-#include "codec/PngOperation.h"
-#include "codec/ReadPlan.h"
+#include "codec/pixels/ReadPlan.h"
 
 namespace {
 
-void Correct8(png_bytep Data, size_t Pixels, unsigned Channels, unsigned Colour,
+void Correct8(uint8_t* Data, size_t Pixels, unsigned Channels, unsigned Colour,
               const uint8_t* Map) {
     if (Colour == Channels) {
         for (size_t I = 0, N = Pixels * Channels; I < N; ++I)
@@ -20,43 +19,43 @@ void Correct8(png_bytep Data, size_t Pixels, unsigned Channels, unsigned Colour,
 }
 
 // The samples are little-endian here: png_set_swap runs before the user transformation.
-void Correct16(png_bytep Data, size_t Pixels, unsigned Channels, unsigned Colour,
+void Correct16(uint8_t* Data, size_t Pixels, unsigned Channels, unsigned Colour,
                const uint16_t* Map) {
     for (size_t X = 0; X < Pixels; ++X, Data += 2 * Channels)
         for (unsigned C = 0; C < Colour; ++C) {
-            png_bytep S = Data + 2 * C;
+            uint8_t* S = Data + 2 * C;
             const uint16_t V = Map[S[0] | S[1] << 8];
-            S[0] = png_byte(V & 0xFF);
-            S[1] = png_byte(V >> 8);
+            S[0] = uint8_t(V & 0xFF);
+            S[1] = uint8_t(V >> 8);
         }
 }
 
-void CorrectGamma(const TRowTransform& T, const png_row_info& Row, png_bytep Data) {
-    const unsigned Channels = Row.channels;
-    const unsigned Colour = Channels - ((Row.color_type & PNG_COLOR_MASK_ALPHA) != 0 ? 1 : 0);
-    if (Row.bit_depth == 8 && T.Gamma.Table8 != nullptr)
-        Correct8(Data, Row.width, Channels, Colour, T.Gamma.Table8->Map);
-    else if (Row.bit_depth == 16 && T.Gamma.Table16 != nullptr)
-        Correct16(Data, Row.width, Channels, Colour, T.Gamma.Table16->Map);
+void CorrectGamma(const TRowTransform& T, const TRowShape& Row, uint8_t* Data) {
+    const unsigned Channels = Row.Channels;
+    const unsigned Colour = Channels - ((Row.ColorType & PngColorMaskAlpha) != 0 ? 1 : 0);
+    if (Row.BitDepth == 8 && T.Gamma.Table8 != nullptr)
+        Correct8(Data, Row.Width, Channels, Colour, T.Gamma.Table8->Map);
+    else if (Row.BitDepth == 16 && T.Gamma.Table16 != nullptr)
+        Correct16(Data, Row.Width, Channels, Colour, T.Gamma.Table16->Map);
 }
 
 // Backwards in place, storing a whole pixel at once where libpng stores byte by byte; the
 // store for pixel X spills only into pixel X - 1, written next, and never reaches a sample
 // not yet read.
-void Widen(const TRowTransform& T, png_row_info& Row, png_bytep Data) {
-    const png_uint_32 Count = Row.width;
+void Widen(const TRowTransform& T, TRowShape& Row, uint8_t* Data) {
+    const uint32_t Count = Row.Width;
     if (T.Palette) {
-        for (png_uint_32 X = Count - 1; X > 0; --X)
+        for (uint32_t X = Count - 1; X > 0; --X)
             std::memcpy(Data + 3 * size_t(X) - 1, &T.Entries[Data[X]], 4);
-        std::memcpy(Data, reinterpret_cast<const png_byte*>(&T.Entries[Data[0]]) + 1, 3);
-    } else if (Row.bit_depth == 8) {
-        for (png_uint_32 X = Count - 1; X > 0; --X) {
+        std::memcpy(Data, reinterpret_cast<const uint8_t*>(&T.Entries[Data[0]]) + 1, 3);
+    } else if (Row.BitDepth == 8) {
+        for (uint32_t X = Count - 1; X > 0; --X) {
             const uint32_t Grey = Data[X] * 0x01010101u;
             std::memcpy(Data + 3 * size_t(X) - 1, &Grey, 4);
         }
         Data[1] = Data[2] = Data[0];
     } else {
-        for (png_uint_32 X = Count - 1; X > 0; --X) {
+        for (uint32_t X = Count - 1; X > 0; --X) {
             uint16_t Sample;
             std::memcpy(&Sample, Data + 2 * size_t(X), 2);
             const uint64_t Grey = Sample * 0x0001000100010001ull;
@@ -65,23 +64,23 @@ void Widen(const TRowTransform& T, png_row_info& Row, png_bytep Data) {
         std::memcpy(Data + 2, Data, 2);
         std::memcpy(Data + 4, Data, 2);
     }
-    Row.channels = 3;
-    Row.color_type = PNG_COLOR_TYPE_RGB;
+    Row.Channels = 3;
+    Row.ColorType = PngColorTypeRgb;
 }
 
 } // namespace
 
 void PrepareRowTransform(TRowTransform& Rows, const TReadPlan& Plan, int ColorType) {
     Rows.Widen = Plan.Widen;
-    Rows.Palette = ColorType == PNG_COLOR_TYPE_PALETTE;
+    Rows.Palette = ColorType == PngColorTypePalette;
     Rows.CorrectSamples = Plan.CorrectSamples;
     Rows.Gamma = GammaTablesFor(Plan.Gamma);
 }
 
-void SetWidenedPalette(TRowTransform& Rows, const png_color* Entries, int Count) {
+void SetWidenedPalette(TRowTransform& Rows, const uint8_t (*Entries)[3], int Count) {
     const uint8_t* Map = Rows.Gamma.Table8 != nullptr ? Rows.Gamma.Table8->Map : nullptr;
     for (int I = 0; I < Count; ++I) {
-        png_byte Bytes[4] = {0, Entries[I].red, Entries[I].green, Entries[I].blue};
+        uint8_t Bytes[4] = {0, Entries[I][0], Entries[I][1], Entries[I][2]};
         if (Map != nullptr)
             for (int C = 1; C < 4; ++C)
                 Bytes[C] = Map[Bytes[C]];
@@ -91,13 +90,11 @@ void SetWidenedPalette(TRowTransform& Rows, const png_color* Entries, int Count)
 
 // Grey is corrected before it is widened, a third of the work; palette indices are not
 // samples, their entries carry the correction.
-extern "C" void PngTransformRow(png_structp png_ptr, png_row_infop Row, png_bytep Data) {
-    const TPngOperation* Op = OperationOf(png_ptr);
-    const TRowTransform* T = Op != nullptr ? Op->Rows : nullptr;
-    if (T == nullptr || Row->width == 0)
+void TransformRow(const TRowTransform& Rows, TRowShape& Row, uint8_t* Data) {
+    if (Row.Width == 0)
         return;
-    if (T->CorrectSamples && Row->color_type != PNG_COLOR_TYPE_PALETTE)
-        CorrectGamma(*T, *Row, Data);
-    if (T->Widen && Row->channels == 1)
-        Widen(*T, *Row, Data);
+    if (Rows.CorrectSamples && Row.ColorType != PngColorTypePalette)
+        CorrectGamma(Rows, Row, Data);
+    if (Rows.Widen && Row.Channels == 1)
+        Widen(Rows, Row, Data);
 }

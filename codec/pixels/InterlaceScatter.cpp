@@ -1,12 +1,15 @@
-#include "codec/InterlaceScatter.h"
+#include "codec/pixels/InterlaceScatter.h"
 
 #include <cstring>
 #include <iterator>
 #include <type_traits>
 
-#include <png.h>
-
 namespace {
+
+// https://www.w3.org/TR/PNG/#8Interlace: the first column of each Adam7 pass and the
+// distance between its columns.
+constexpr uint32_t PassStartColumn[] = {0, 4, 0, 2, 0, 1, 0};
+constexpr uint32_t PassColumnStep[] = {8, 8, 4, 4, 2, 2, 1};
 
 // Count pixels of Bytes each, Step bytes apart in Target.
 template <typename TBytes>
@@ -32,8 +35,8 @@ constexpr TScatterFixed ByPixelBytes[] = {
 
 void ScatterPassRow(const uint8_t* Source, uint8_t* Target, int Pass, uint32_t PassWidth,
                     size_t PixelBytes) noexcept {
-    const size_t Offset = size_t(PNG_PASS_COL_OFFSET(Pass));
-    Target += size_t(PNG_PASS_START_COL(Pass)) * PixelBytes;
+    const size_t Offset = size_t(PassColumnStep[Pass]);
+    Target += size_t(PassStartColumn[Pass]) * PixelBytes;
     // The last pass holds every column of its rows.
     if (Offset == 1) {
         std::memcpy(Target, Source, size_t(PassWidth) * PixelBytes);

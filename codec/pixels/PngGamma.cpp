@@ -3,7 +3,7 @@
 // floating-point contraction for that reason. How the tables are laid out, and when there
 // is one at all, is this codec's own.
 
-#include "codec/PngGamma.h"
+#include "codec/pixels/PngGamma.h"
 
 #include <cmath>
 #include <cstdint>

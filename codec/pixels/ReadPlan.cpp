@@ -1,10 +1,10 @@
-#include "codec/ReadPlan.h"
+#include "codec/pixels/ReadPlan.h"
 
-#include <png.h>
+#include "codec/PngConstants.h"
 
 TReadPlan PlanRead(const THeaderFacts& Facts, bool ExpandToRGB) {
-    const bool Palette = Facts.ColorType == PNG_COLOR_TYPE_PALETTE;
-    const bool Grey = Facts.ColorType == PNG_COLOR_TYPE_GRAY;
+    const bool Palette = Facts.ColorType == PngColorTypePalette;
+    const bool Grey = Facts.ColorType == PngColorTypeGrey;
     const bool Trns = Facts.HasTransparency;
     TReadPlan Plan;
 
@@ -13,7 +13,7 @@ TReadPlan PlanRead(const THeaderFacts& Facts, bool ExpandToRGB) {
     Plan.Widen = ExpandToRGB && !Trns && (Palette || Grey);
     Plan.ExpandPalette = ExpandToRGB && Palette && !Plan.Widen;
     Plan.GreyToRgb =
-        ExpandToRGB && !Plan.Widen && (Grey || Facts.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA);
+        ExpandToRGB && !Plan.Widen && (Grey || Facts.ColorType == PngColorTypeGreyAlpha);
     Plan.ExpandGrey = Grey && Facts.BitDepth < 8;
     Plan.TrnsToAlpha = Trns;
     // Indices are kept at every depth, so that they can be shown in colour.

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Pixel I of Source goes to column PNG_COL_FROM_PASS_COL(I, Pass) of Target; the other
+// Pixel I of Source goes to the column of pass Pass's pixel I in Target; the other
 // pixels of Target are left as they are.
 void ScatterPassRow(const uint8_t* Source, uint8_t* Target, int Pass, uint32_t PassWidth,
                     size_t PixelBytes) noexcept;
