@@ -15,6 +15,7 @@
 #include "codec/InterlaceScatter.h"
 #include "codec/PngConstants.h"
 #include "codec/PngDefaults.h"
+#include "codec/PngGeometry.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
@@ -234,7 +235,7 @@ void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransf
     }
     Image.RowBytes = uint32_t(png_get_rowbytes(Png, Info));
     Image.Channels = png_get_channels(Png, Info);
-    Image.AllocatePixels();
+    AllocateDecodedPixels(Image);
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
         throw EOutOfMemory(uint64_t(Image.Height) * Image.RowBytes, "the pixel buffer");
 }
@@ -244,28 +245,31 @@ void TakeRowLayout(TPngImage& Image, png_structp Png, png_infop Info, TRowTransf
 // into the image row, which costs more than the decode of the row. The rows reported are
 // those libpng reports with its interlace handling on, numbered as it numbers them there:
 // after image row Y of a pass comes Y + 1, or row 0 of the next pass after the last row.
-void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr RowDone) {
+// The rows go where the decode put them, whatever a handler assigns to the fields meanwhile.
+void ReadInterlacedRows(const TPngImage& Image, png_structp Png, png_read_status_ptr RowDone) {
     constexpr int LastPass = PNG_INTERLACE_ADAM7_PASSES - 1;
     png_set_read_status_fn(Png, nullptr);
+    const uint32_t Width = Image.Width, Height = Image.Height;
+    uint8_t* const* const RowPointers = Image.RowPointers;
     // png_set_packing gives every pixel whole bytes.
-    const size_t PixelBytes = Image.RowBytes / Image.Width;
+    const size_t PixelBytes = Image.RowBytes / Width;
     // Full width: libpng writes a whole image row's bytes for every pass row it reads.
     auto* Row = static_cast<png_bytep>(png_malloc(Png, Image.RowBytes));
     for (int Pass = 0; Pass < PNG_INTERLACE_ADAM7_PASSES; ++Pass) {
-        const png_uint_32 Columns = PNG_PASS_COLS(Image.Width, Pass);
-        const png_uint_32 Rows = Columns != 0 ? PNG_PASS_ROWS(Image.Height, Pass) : 0;
+        const png_uint_32 Columns = PNG_PASS_COLS(Width, Pass);
+        const png_uint_32 Rows = Columns != 0 ? PNG_PASS_ROWS(Height, Pass) : 0;
         for (png_uint_32 PassRow = 0; PassRow < Rows; ++PassRow) {
             const png_uint_32 Y = PNG_ROW_FROM_PASS_ROW(PassRow, Pass);
             // The last pass holds whole rows: they go straight into place.
             if (Pass == LastPass) {
-                png_read_row(Png, Image.RowPointers[Y], nullptr);
+                png_read_row(Png, RowPointers[Y], nullptr);
             } else {
                 png_read_row(Png, Row, nullptr);
-                ScatterPassRow(Row, Image.RowPointers[Y], Pass, Columns, PixelBytes);
+                ScatterPassRow(Row, RowPointers[Y], Pass, Columns, PixelBytes);
             }
             if (RowDone == nullptr)
                 continue;
-            if (Y + 1 < Image.Height)
+            if (Y + 1 < Height)
                 RowDone(Png, Y + 1, Pass);
             else
                 RowDone(Png, 0, Pass + 1);
@@ -290,7 +294,8 @@ void ReadRowsAndEnd(TPngImage& Image, png_structp Png, png_infop Info, const TRe
     png_read_end(Png, Info);
 }
 
-void TakeEnd(TPngImage& Image, png_structp Png, png_infop Info) {
+void TakeEnd(TPngImage& Image, png_structp Png, png_infop Info, const TPngGeometry& Rows) {
+    CheckGeometryKept(Image, Rows, "decodes");
     ReadTimeStamp(Image, Png, Info);
     RaiseProgress(Image, psEnding, 100, "Ended PNG read");
 }
@@ -310,15 +315,20 @@ bool RunDecode(TPngImage& Image, TRowTransform& Rows) {
     ReadInfoChunks(Image, Png, Info);
     RunCallback(Png, [&] { TakeInfo(Image, Png, Info, Plan, Rows); });
     ApplyReadPlan(Png, Info, Plan);
-    RunCallback(Png, [&] { TakeRowLayout(Image, Png, Info, Rows); });
+    TPngGeometry Layout;
+    RunCallback(Png, [&] {
+        TakeRowLayout(Image, Png, Info, Rows);
+        Layout = TPngGeometry::Of(Image);
+    });
     ReadRowsAndEnd(Image, Png, Info, Plan);
-    RunCallback(Png, [&] { TakeEnd(Image, Png, Info); });
+    RunCallback(Png, [&] { TakeEnd(Image, Png, Info, Layout); });
     return true;
 }
 
 } // namespace
 
 void TPngImage::LoadFromStream(TStream& Stream) {
+    const TReleaseAfterOperation Done(*this);
     // A decode replaces the buffer, the fields and the libpng handles that a running
     // operation of this object still uses, so it must wait for that one to end.
     if (TPngOperation::IsRunningOn(*this))

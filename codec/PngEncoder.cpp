@@ -11,6 +11,7 @@
 #include "codec/LibpngConventions.h"
 #include "codec/ParallelDeflate.h"
 #include "codec/PngConstants.h"
+#include "codec/PngGeometry.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
 #include "codec/PngOperation.h"
@@ -167,8 +168,8 @@ void WriteEnd(png_structp Png, png_infop Info, bool OwnWriter) {
 }
 
 // Holds libpng's jump buffer for the steps above.
-bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts, png_structp Png,
-               png_infop& InfoSlot) {
+bool RunEncode(TPngImage& Image, const TWriteHeader& Header, const TPngGeometry& Start,
+               TTextStep AddTexts, png_structp Png, png_infop& InfoSlot) {
     if (setjmp(png_jmpbuf(Png)))
         return false;
     png_infop Info = InfoSlot = png_create_info_struct(Png);
@@ -182,7 +183,10 @@ bool RunEncode(TPngImage& Image, const TWriteHeader& Header, TTextStep AddTexts,
     png_write_info(Png, Info);
     const bool OwnWriter = WriteImageRows(Image, Header, Png);
     WriteEnd(Png, Info, OwnWriter);
-    RunCallback(Png, [&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
+    RunCallback(Png, [&] {
+        CheckGeometryKept(Image, Start, "encodes");
+        RaiseProgress(Image, psEnding, 100, "Ended PNG write");
+    });
     return true;
 }
 
@@ -264,6 +268,7 @@ void AddTexts(const TPngImage& Image, png_structp Png, png_infop Info) {
 } // namespace
 
 void TPngImage::SaveToStream(TStream& Stream) {
+    const TReleaseAfterOperation Done(*this);
     // Rows not decoded yet hold whatever the heap held before; a save only reads the object,
     // so it may run inside its own save's events.
     if (TPngOperation::IsDecoding(*this))
@@ -272,6 +277,7 @@ void TPngImage::SaveToStream(TStream& Stream) {
     try {
         const TWriteHeader Header = DescribeBuffer(*this, FPixelsSize);
         TPngOperation Op(*this, Stream, TPngDirection::Encode);
+        const TPngGeometry Start = TPngGeometry::Of(*this);
 
         // libpng takes every row through the row table, which fields changed since
         // AllocatePixels may no longer describe.
@@ -292,7 +298,7 @@ void TPngImage::SaveToStream(TStream& Stream) {
             throw Exception("Failed to Create write struct");
         }
         png_set_write_fn(Png, &Op, PngWriteData, PngFlushData);
-        if (!RunEncode(*this, Header, AddTexts, Png, Info))
+        if (!RunEncode(*this, Header, Start, AddTexts, Png, Info))
             Op.Raise();
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory::While("encoding");

@@ -5,6 +5,7 @@
 
 #include "codec/PixelBuffer.h"
 #include "codec/PngMemory.h"
+#include "codec/PngOperation.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 
@@ -18,8 +19,14 @@ TPngImage* TPngImage::AddRef() {
 }
 
 void TPngImage::Release() {
-    if (--RefCount <= 0)
+    // The operation still running on it destroys it as it ends.
+    if (--RefCount <= 0 && !TPngOperation::IsRunningOn(*this))
         delete this;
+}
+
+void TPngImage::DestroyIfReleased(TPngImage& Image) noexcept {
+    if (Image.RefCount <= 0 && !TPngOperation::IsRunningOn(Image))
+        delete &Image;
 }
 
 void TPngImage::FreePixels() noexcept {
@@ -36,6 +43,18 @@ void TPngImage::FreePixels() noexcept {
 }
 
 void TPngImage::AllocatePixels() {
+    // The running operation reads or writes the rows of the buffer this would free.
+    if (TPngOperation::IsRunningOn(*this))
+        throw Exception("Cannot call AllocatePixels while one of the image's decodes or "
+                        "encodes is running");
+    ReplacePixels();
+}
+
+void AllocateDecodedPixels(TPngImage& Image) {
+    Image.ReplacePixels();
+}
+
+void TPngImage::ReplacePixels() {
     FreePixels();
     // Computed wide: a product past the address range is an allocation failure, never a
     // short buffer.

@@ -56,6 +56,28 @@ struct TPngPaletteEntry {
 // describe the buffer (a row table without Height rows inside Pixels, rows shorter than
 // their pixels).
 //
+// Calls on the image from its own operation's events: a handler (OnProgress, Progress,
+// OnReadRow, OnWriteRow, or a stream's own code) running inside a decode or save of this
+// image, on the same thread, or anything it calls:
+//
+// | call                                        | in its own decode | in its own save        |
+// |---------------------------------------------|-------------------|------------------------|
+// | LoadFromStream, LoadFromFile                | refused           | refused                |
+// | SaveToStream, SaveToFile                    | refused           | allowed (reads only)   |
+// | AllocatePixels                              | refused           | refused                |
+// | Draw, DrawToBitmap                          | refused           | allowed (reads only)   |
+// | AddRef, Release                             | allowed           | allowed                |
+// | assigning Width, Height, RowBytes, BitDepth, | the decode fails  | the save fails before  |
+// |   Channels, ColorType, InterlaceType,       | once its rows are | its ending event       |
+// |   Pixels or RowPointers                     | read              |                        |
+// | writing the pixel values                    | overwritten       | see ParallelDeflate.h  |
+//
+// A refused call raises an Exception naming it and changes nothing. A Release that gives back
+// the last share destroys the object only once its outermost operation has ended, so the
+// operation never works on a freed object. Other fields (the settings, the metadata) are
+// read by an operation before its first event. Operations run on another thread are not seen:
+// an image belongs to one thread at a time.
+//
 // Row hooks and progress: libpng calls one row callback per operation. With OnProgress
 // assigned it raises the throttled running events (at most one per PngProgressIntervalMs),
 // and OnReadRow and OnWriteRow are not called; without it they are called after each row
@@ -162,10 +184,12 @@ public:
     // Shares and the pixel buffer: PngImage.cpp, its pages in PixelBuffer.cpp.
     // Takes one more share and returns this object.
     TPngImage* AddRef();
-    // Gives one share back; the object destroys itself when none is left.
+    // Gives one share back; the object destroys itself when none is left, or once its
+    // running decode or save has ended.
     void Release();
 
     // (Re)allocates Pixels and RowPointers for Height x RowBytes; EOutOfMemory on failure.
+    // Refused while a decode or save of the image runs (see the table above).
     void AllocatePixels();
 
     // Decoding: PngDecoder.cpp, its plan in ReadPlan.cpp, its row step in RowTransform.cpp
@@ -186,6 +210,22 @@ public:
                           bool RedrawNow, const TRect& R, const std::string& Msg);
 
 private:
+    // The decode's own allocation of its rows, which its events may not repeat.
+    friend void AllocateDecodedPixels(TPngImage& Image);
+    void ReplacePixels();
+    // Each decode and save holds one, made before its operation starts: a Release during the
+    // operation that gave back the last share destroys the object as the operation ends.
+    class TReleaseAfterOperation {
+    public:
+        explicit TReleaseAfterOperation(TPngImage& Image) noexcept : FImage(Image) {}
+        TReleaseAfterOperation(const TReleaseAfterOperation&) = delete;
+        TReleaseAfterOperation& operator=(const TReleaseAfterOperation&) = delete;
+        ~TReleaseAfterOperation() { DestroyIfReleased(FImage); }
+
+    private:
+        TPngImage& FImage;
+    };
+    static void DestroyIfReleased(TPngImage& Image) noexcept;
     void FreePixels() noexcept;
     // Whether RowPointers holds Height rows of RowLength bytes, each inside Pixels; fields
     // changed since AllocatePixels may no longer describe the table. PngImage.cpp.
