@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <png.h>
 
@@ -25,6 +26,16 @@
 #include "platform/Exception.h"
 #include "platform/StrUtils.h"
 #include "platform/Stream.h"
+
+// The texts of a decode on their way from libpng into the object (see StageTexts).
+struct TStagedText {
+    std::string Line; // "key=text"
+    size_t KeyLength = 0;
+};
+
+struct TTextStage {
+    std::vector<TStagedText> Texts;
+};
 
 namespace {
 
@@ -50,19 +61,48 @@ void CheckImageSize(const TPngImage& Image, png_uint_32 Width, png_uint_32 Heigh
                         std::to_string(Image.MaxPixels) + " pixels");
 }
 
-// Each text moves from libpng into the object: once copied, libpng's copy is given back, so
-// the metadata limit counts the text once.
-void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
+// libpng keeps the texts before the image data in one table, grown eight entries at a time
+// (time that grows with the square of the count), and drops texts past its cache of 1000
+// chunks. So every read of those chunks first moves the texts libpng has read so far out of
+// it, into the decode's stage: the table stays small, the cache is lifted, and no text is
+// lost. A staged text counts as metadata with its line object; libpng's copy stops counting
+// as it is freed. Suggested palettes, which the object does not keep, go the same way.
+void StageTexts(png_structp Png, png_infop Info, TTextStage& Stage) {
     png_textp Entries = nullptr;
     int Count = 0;
-    png_get_text(Png, Info, &Entries, &Count);
+    if (Info == nullptr)
+        return;
+    if (png_get_text(Png, Info, &Entries, &Count) > 0 && Entries != nullptr) {
+        TPngBlocks& Blocks = BlocksOf(Png);
+        for (int I = 0; I < Count; ++I) {
+            const std::string_view Key = Entries[I].key != nullptr ? Entries[I].key : "";
+            const std::string_view Text = Entries[I].text != nullptr ? Entries[I].text : "";
+            Blocks.ChargeMetadata(sizeof(TStagedText) + Key.size() + 1 + Text.size());
+            TStagedText& Staged = Stage.Texts.emplace_back();
+            Staged.Line.reserve(Key.size() + 1 + Text.size());
+            Staged.Line.append(Key).append(1, '=').append(Text);
+            Staged.KeyLength = Key.size();
+        }
+        png_free_data(Png, Info, PNG_FREE_TEXT, -1);
+    }
+    png_free_data(Png, Info, PNG_FREE_SPLT, -1);
+}
+
+extern "C" void PngReadDataStagingTexts(png_structp Png, png_bytep Data, png_size_t Length) {
+    RunCallback(Png, [Png] {
+        TPngOperation* Op = OperationOf(Png);
+        StageTexts(Png, Op->Image.PngInfo, *Op->Texts);
+    });
+    PngReadData(Png, Data, Length);
+}
+
+// The staged texts into the object, in file order.
+void ReadTexts(TPngImage& Image, png_structp Png, TTextStage& Stage) {
     Image.Texts.Clear();
     TPngBlocks& Blocks = BlocksOf(Png);
     // tEXt, zTXt and iTXt alike: an iTXt text comes as the UTF-8 bytes the chunk holds.
-    for (int I = 0; I < Count; ++I) {
-        const png_text& Entry = Entries[I];
-        const std::string_view Key = Entry.key != nullptr ? Entry.key : "";
-        const std::string_view Text = Entry.text != nullptr ? Entry.text : "";
+    for (TStagedText& Staged : Stage.Texts) {
+        const std::string_view Key(Staged.Line.data(), Staged.KeyLength);
         std::string* Field = nullptr;
         if (CompareText(Key, "Title") == 0)
             Field = &Image.Title;
@@ -70,15 +110,14 @@ void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
             Field = &Image.Author;
         else if (CompareText(Key, "Description") == 0)
             Field = &Image.Description;
-        Blocks.ChargeMetadata(Key.size() + 1 + Text.size() + (Field != nullptr ? Text.size() : 0));
-        std::string Line;
-        Line.reserve(Key.size() + 1 + Text.size());
-        Line.append(Key).append(1, '=').append(Text);
-        Image.Texts.Add(std::move(Line));
-        if (Field != nullptr)
+        if (Field != nullptr) {
+            const std::string_view Text = std::string_view(Staged.Line).substr(Key.size() + 1);
+            Blocks.ChargeMetadata(Text.size());
             Field->assign(Text);
-        png_free_data(Png, Info, PNG_FREE_TEXT, I);
+        }
+        Image.Texts.Add(std::move(Staged.Line));
     }
+    Stage.Texts.clear();
 }
 
 void ReadBackground(TPngImage& Image, png_structp Png, png_infop Info) {
@@ -160,14 +199,21 @@ THeaderFacts FactsOf(const TPngImage& Image, png_structp Png, png_infop Info) {
 // TakeRowLayout and TakeEnd are C++ and run through RunCallback.
 
 // Everything up to the first image data: the chunks before it land in the info structure.
+// libpng's chunk cache is lifted while the texts are staged, and bounds the chunks after the
+// image data again, which libpng holds to the end.
 void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info) {
     png_set_sig_bytes(Png, int(PngSignatureBytesChecked));
     png_set_chunk_malloc_max(Png, MaxChunkBytes);
     if (Image.OnReadRow != nullptr)
         png_set_read_status_fn(Png, PngReadRowHook);
+    const png_uint_32 ChunkCache = png_get_chunk_cache_max(Png);
+    png_set_chunk_cache_max(Png, 0);
+    png_set_read_fn(Png, png_get_io_ptr(Png), PngReadDataStagingTexts);
     BlocksOf(Png).CountMetadata(true);
     png_read_info(Png, Info);
     BlocksOf(Png).CountMetadata(false);
+    png_set_read_fn(Png, png_get_io_ptr(Png), PngReadData);
+    png_set_chunk_cache_max(Png, ChunkCache);
 }
 
 // The header, texts, background and gamma into the object, and the plan for the rows; a
@@ -176,7 +222,9 @@ void ReadInfoChunks(const TPngImage& Image, png_structp Png, png_infop Info) {
 void TakeInfo(TPngImage& Image, png_structp Png, png_infop Info, TReadPlan& Plan,
               TRowTransform& Rows) {
     CheckImageSize(Image, png_get_image_width(Png, Info), png_get_image_height(Png, Info));
-    ReadTexts(Image, Png, Info);
+    TTextStage& Stage = *OperationOf(Png)->Texts;
+    StageTexts(Png, Info, Stage);
+    ReadTexts(Image, Png, Stage);
     Image.Width = png_get_image_width(Png, Info);
     Image.Height = png_get_image_height(Png, Info);
     Image.BitDepth = png_get_bit_depth(Png, Info);
@@ -346,6 +394,8 @@ void TPngImage::LoadFromStream(TStream& Stream) {
         Blocks.LimitMetadata(MaxMetadataBytes);
         TRowTransform Rows; // likewise
         Op.Rows = &Rows;
+        TTextStage Stage; // likewise
+        Op.Texts = &Stage;
         PngStruct = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &Op, PngErrorHandler,
                                              PngDecodeWarning, &Blocks, PngAllocate, PngDeallocate);
         if (PngStruct == nullptr) {

@@ -26,6 +26,7 @@
 class TPngImage;
 class TStream;
 struct TRowTransform;
+struct TTextStage;
 
 enum class TPngDirection {
     Decode, // writes the image: its fields, buffer and libpng handles
@@ -47,6 +48,8 @@ public:
     const TPngDirection Direction;
     // A decode's own last row step, set before libpng reads any row; none in an encode.
     const TRowTransform* Rows = nullptr;
+    // A decode's texts, moved out of libpng as it reads the chunks before the image data.
+    TTextStage* Texts = nullptr;
     // When the last running event of this thread had returned, as the operation started;
     // from then on when this operation's last one had.
     uint32_t LastProgressTick;

@@ -108,3 +108,47 @@ TEST(MetadataEdge, TheImageDataNeverCounts) {
 }
 
 } // namespace
+
+// Beyond libpng's cache of 1000 chunks: every text before the image data is kept, the last
+// one a Title; past what the limit holds the decode is refused, never shortened. Palettes
+// that the object does not keep come and go with the texts.
+TEST(ManyTexts, AreAllKeptWithinTheLimitAndRefusedBeyondIt) {
+    for (bool WithPalettes : {false, true}) {
+        SCOPED_TRACE(WithPalettes ? "with suggested palettes" : "texts only");
+        PngBuilder B;
+        B.Image = Ramp(3, 2, 8, 2, 0, 7, 3);
+        for (int I = 0; I < 1500; ++I) {
+            B.BeforeIdat.push_back({"tEXt", Text("Comment", "text " + std::to_string(I))});
+            if (WithPalettes && I % 3 == 0)
+                B.BeforeIdat.push_back({"sPLT", {'s', 'p', 0, 8, 1, 2, 3, 4, 0, 1}});
+        }
+        B.BeforeIdat.push_back({"zTXt", Ztxt("Title", "The last of them")});
+        const Bytes Png = B.Build();
+
+        TPngImage Image;
+        ASSERT_EQ(MessageOf([&] { Decode(Image, Png); }), "(no exception)");
+        const std::vector<std::string> Lines = LinesOf(Image.Texts);
+        ASSERT_EQ(Lines.size(), 1501u);
+        EXPECT_EQ(Lines[0], "Comment=text 0");
+        EXPECT_EQ(Lines[1499], "Comment=text 1499");
+        EXPECT_EQ(Lines[1500], "Title=The last of them");
+        EXPECT_EQ(Image.Title, "The last of them");
+
+        TPngImage Limited;
+        Limited.MaxMetadataBytes = 40000; // far less than 1501 texts with their lines
+        EXPECT_EQ(MessageOf([&] { Decode(Limited, Png); }), Refusal(40000));
+        EXPECT_EQ(Limited.Title, "");
+    }
+}
+
+// A million texts, each moved out of libpng as the next is read, fit the default limit.
+TEST(ManyTexts, AMillionTextsAreAllKept) {
+    PngBuilder B;
+    B.Image = Ramp(1, 1, 8, 2, 0, 7, 3);
+    const Chunk One = {"tEXt", Text("k", "")};
+    B.BeforeIdat.assign(1000000, One);
+    const Bytes Png = B.Build();
+    TPngImage Image;
+    ASSERT_EQ(MessageOf([&] { Decode(Image, Png); }), "(no exception)");
+    EXPECT_EQ(Image.Texts.Count(), 1000000);
+}

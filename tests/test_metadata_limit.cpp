@@ -77,10 +77,10 @@ const TMetadataCase MetadataCases[] = {
      MiB, Refused},
     {"NoLimit", [] { return Tiny(CompressedTexts(5, 300 * KiB)); }, 0, 5},
     // libpng's inflated copy, its text and the line in Texts pass 900 KB; Title holds the
-    // text a fourth time.
+    // text once more, after libpng's text has gone.
     {"CommentWithinTheLimit", [] { return Tiny(CompressedTexts(1, 300 * KiB)); }, MiB, 1},
-    {"TitleCountsItsCopy", [] { return Tiny(CompressedTexts(1, 300 * KiB, "Title")); }, MiB,
-     Refused},
+    {"TitleCountsItsCopy", [] { return Tiny(CompressedTexts(1, 300 * KiB, "Title")); }, MiB, 1},
+
     // Inflated one after another, 1.8 MB taken in all, never 900 KB at once.
     {"TextsReadOneAfterAnother", [] { return Tiny(CompressedTexts(6, 100 * KiB)); }, MiB, 6},
 };
@@ -120,10 +120,12 @@ TEST(LibpngBudget, GivesBackWhatLibpngFrees) {
     EXPECT_EQ(LinesOf(Image.Texts).size(), 150u);
 }
 
+// libpng holds the texts after the image data to the end.
 TEST(LibpngBudget, RefusesWhatItCannotHoldAtOnce) {
     TPngImage Image;
     Image.MaxMetadataBytes = 0;
-    const std::string Message = MessageOf([&] { Decode(Image, Tiny(CompressedTexts(280, MiB))); });
+    const std::string Message =
+        MessageOf([&] { Decode(Image, Tiny({}, CompressedTexts(280, MiB))); });
     EXPECT_EQ(Message.rfind("PNG chunks too large: ", 0), 0u) << Message;
     EXPECT_TRUE(NoLibpngHandles(Image));
 }
