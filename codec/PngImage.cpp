@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "codec/OperationChain.h"
 #include "codec/pixels/AllocationHook.h"
 #include "codec/pixels/PixelBuffer.h"
 #include "platform/Exception.h"
@@ -18,8 +19,14 @@ TPngImage* TPngImage::AddRef() {
 }
 
 void TPngImage::Release() {
-    if (--RefCount <= 0)
+    // The operation still running on it destroys it as it ends.
+    if (--RefCount <= 0 && !TRunningOperation::IsRunningOn(*this))
         delete this;
+}
+
+void TPngImage::DestroyIfReleased(TPngImage& Image) noexcept {
+    if (Image.RefCount <= 0 && !TRunningOperation::IsRunningOn(Image))
+        delete &Image;
 }
 
 void TPngImage::FreePixels() noexcept {
@@ -36,6 +43,18 @@ void TPngImage::FreePixels() noexcept {
 }
 
 void TPngImage::AllocatePixels() {
+    // The running operation reads or writes the rows of the buffer this would free.
+    if (TRunningOperation::IsRunningOn(*this))
+        throw Exception("Cannot call AllocatePixels while one of the image's decodes or "
+                        "encodes is running");
+    ReplacePixels();
+}
+
+void AllocateDecodedPixels(TPngImage& Image) {
+    Image.ReplacePixels();
+}
+
+void TPngImage::ReplacePixels() {
     FreePixels();
     // Computed wide: a product past the address range is an allocation failure, never a
     // short buffer.

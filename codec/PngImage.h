@@ -48,9 +48,10 @@ struct TPngPaletteEntry {
 // Title, Author, Description, one entry after another), then the background, gamma,
 // palette and layout fields, then the buffer and the rows, then the time stamp, then raises
 // its ending event. A failed decode stops where it failed: the fields before that point
-// hold the new file's values, the rest their old ones; a decode refused at MaxMetadataBytes
-// while it takes the texts leaves the new header, Texts holding the entries before the
-// refused one and those text fields they set. A stream without the PNG signature or an
+// hold the new file's values, the rest their old ones. A decode refused at MaxMetadataBytes
+// while it reads the chunks before the image data changes nothing; refused as it copies a
+// Title, Author or Description it leaves the new header, Texts holding the entries before
+// the refused one and the text fields they set. A stream without the PNG signature or an
 // image above MaxPixels changes nothing. Encoding and rendering only read the fields.
 //
 // The rows: row y of the buffer starts at RowPointers[y], which AllocatePixels points at
@@ -60,6 +61,28 @@ struct TPngPaletteEntry {
 // through RowPointers[y] and skip the padding, and both refuse fields that no longer
 // describe the buffer (a row table without Height rows inside Pixels, rows shorter than
 // their pixels).
+//
+// Calls on the image from its own operation's events: a handler (OnProgress, Progress,
+// OnReadRow, OnWriteRow, or a stream's own code) running inside a decode or save of this
+// image, on the same thread, or anything it calls:
+//
+// | call                                        | in its own decode | in its own save        |
+// |---------------------------------------------|-------------------|------------------------|
+// | LoadFromStream, LoadFromFile                | refused           | refused                |
+// | SaveToStream, SaveToFile                    | refused           | allowed (reads only)   |
+// | AllocatePixels                              | refused           | refused                |
+// | Draw, DrawToBitmap                          | refused           | allowed (reads only)   |
+// | AddRef, Release                             | allowed           | allowed                |
+// | assigning Width, Height, RowBytes, BitDepth, | the decode fails  | the save fails before  |
+// |   Channels, ColorType, InterlaceType,       | once its rows are | its ending event       |
+// |   Pixels or RowPointers                     | read              |                        |
+// | writing the pixel values                    | overwritten       | see ParallelDeflate.h  |
+//
+// A refused call raises an Exception naming it and changes nothing. A Release that gives back
+// the last share destroys the object only once its outermost operation has ended, so the
+// operation never works on a freed object. Other fields (the settings, the metadata) are
+// read by an operation before its first event. Operations run on another thread are not seen:
+// an image belongs to one thread at a time.
 //
 // Row hooks and progress: libpng calls one row callback per operation. With OnProgress
 // assigned it raises the throttled running events, and OnReadRow and OnWriteRow are not
@@ -171,10 +194,12 @@ public:
     // Shares and the pixel buffer: PngImage.cpp, its pages in pixels/PixelBuffer.cpp.
     // Takes one more share and returns this object.
     TPngImage* AddRef();
-    // Gives one share back; the object destroys itself when none is left.
+    // Gives one share back; the object destroys itself when none is left, or once its
+    // running decode or save has ended.
     void Release();
 
     // (Re)allocates Pixels and RowPointers for Height x RowBytes; EOutOfMemory on failure.
+    // Refused while a decode or save of the image runs (see the table above).
     void AllocatePixels();
 
     // Decoding: libpng/PngDecoder.cpp, its plan and row step in pixels/.
@@ -193,6 +218,22 @@ public:
                           bool RedrawNow, const TRect& R, const std::string& Msg);
 
 private:
+    // The decode's own allocation of its rows, which its events may not repeat.
+    friend void AllocateDecodedPixels(TPngImage& Image);
+    void ReplacePixels();
+    // Each decode and save holds one, made before its operation starts: a Release during the
+    // operation that gave back the last share destroys the object as the operation ends.
+    class TReleaseAfterOperation {
+    public:
+        explicit TReleaseAfterOperation(TPngImage& Image) noexcept : FImage(Image) {}
+        TReleaseAfterOperation(const TReleaseAfterOperation&) = delete;
+        TReleaseAfterOperation& operator=(const TReleaseAfterOperation&) = delete;
+        ~TReleaseAfterOperation() { DestroyIfReleased(FImage); }
+
+    private:
+        TPngImage& FImage;
+    };
+    static void DestroyIfReleased(TPngImage& Image) noexcept;
     void FreePixels() noexcept;
     // The one check of the buffer behind rendering and encoding: why Height rows of
     // RowLength bytes cannot be read through RowPointers, each inside Pixels; fields changed

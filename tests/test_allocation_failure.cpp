@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -274,7 +275,9 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryOrCompleteAtEverySite) {
     case TWay::DecodeFile:
         Expected.insert({TSite::PixelBuffer, TSite::RowTable});
         Op.Prepare = [&] {
-            Image.Texts.Clear();
+            // A list that kept its capacity would shift the requests of later runs.
+            std::destroy_at(&Image.Texts);
+            std::construct_at(&Image.Texts);
             Stream.SetPosition(0);
         };
         if (Case.Way == TWay::DecodeStream)

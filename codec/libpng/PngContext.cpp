@@ -6,17 +6,8 @@
 #include "codec/PngImage.h"
 #include "codec/pixels/AllocationHook.h"
 
-namespace {
-
-// The chain of contexts running on this thread, innermost first, linked through FOuter.
-constinit thread_local TPngContext* InnermostContext = nullptr;
-
-} // namespace
-
 TPngContext::TPngContext(TPngImage& Image, TStream& Stream, TPngDirection Direction) noexcept
-    : Image(Image), Stream(Stream), Direction(Direction), FOuter(InnermostContext) {
-    InnermostContext = this;
-}
+    : TRunningOperation(Image, Direction), Stream(Stream) {}
 
 TPngContext::~TPngContext() {
     if (Png != nullptr) {
@@ -29,7 +20,6 @@ TPngContext::~TPngContext() {
         Image.PngStruct = nullptr;
         Image.PngInfo = nullptr;
     }
-    InnermostContext = FOuter;
 }
 
 void TPngContext::CreateStruct(png_error_ptr Warning, png_rw_ptr Data, png_flush_ptr Flush) {
@@ -59,27 +49,6 @@ void TPngContext::CreateInfo() {
         if (Info == nullptr)
             throw Exception("Failed to Create info struct");
     });
-}
-
-const TPngContext* TPngContext::Innermost() noexcept {
-    return InnermostContext;
-}
-
-bool TPngContext::Finds(const TPngImage& Image, bool DecodesOnly) noexcept {
-    for (const TPngContext* Context = InnermostContext; Context != nullptr;
-         Context = Context->FOuter)
-        if (&Context->Image == &Image &&
-            (!DecodesOnly || Context->Direction == TPngDirection::Decode))
-            return true;
-    return false;
-}
-
-bool TPngContext::IsRunningOn(const TPngImage& Image) noexcept {
-    return Finds(Image, false);
-}
-
-bool TPngContext::IsDecoding(const TPngImage& Image) noexcept {
-    return Finds(Image, true);
 }
 
 void TPngContext::Raise() const {

@@ -16,6 +16,7 @@
 
 #include <png.h>
 
+#include "codec/OperationChain.h"
 #include "codec/libpng/PngMemory.h"
 #include "codec/pixels/ProgressThrottle.h"
 #include "codec/pixels/RowTransform.h"
@@ -23,13 +24,9 @@
 
 class TPngImage;
 class TStream;
+struct TTextStage;
 
-enum class TPngDirection {
-    Decode, // writes the image: its fields, buffer and libpng handles
-    Encode, // only reads it
-};
-
-class TPngContext {
+class TPngContext : public TRunningOperation {
 public:
     // Joins this thread's chain of contexts until destroyed. No libpng structure yet.
     TPngContext(TPngImage& Image, TStream& Stream, TPngDirection Direction) noexcept;
@@ -45,14 +42,13 @@ public:
     void CreateStruct(png_error_ptr Warning, png_rw_ptr Data, png_flush_ptr Flush = nullptr);
     void CreateInfo();
 
-    TPngImage& Image;
     TStream& Stream;
-    const TPngDirection Direction;
     png_structp Png = nullptr;
     png_infop Info = nullptr;
-    TPngMemory Memory;          // what libpng holds, under its budget
-    TRowTransform RowTransform; // a decode's own last row step
-    TProgressThrottle Throttle; // the running events
+    TPngMemory Memory;           // what libpng holds, under its budget
+    TRowTransform RowTransform;  // a decode's own last row step
+    TProgressThrottle Throttle;  // the running events
+    TTextStage* Texts = nullptr; // a decode's texts, moved out of libpng as it reads them
 
     std::exception_ptr Pending; // raised by our own code; rethrown unchanged
     char Message[256] = {};     // libpng's own error text, when it detected the error
@@ -71,18 +67,11 @@ public:
     // After the jump: raise what was recorded.
     [[noreturn]] void Raise() const;
 
-    // Whether an operation of Image is running on this thread, of any direction or a decode.
-    static bool IsRunningOn(const TPngImage& Image) noexcept;
-    static bool IsDecoding(const TPngImage& Image) noexcept;
-    // The innermost context of this thread; nullptr outside any operation.
-    static const TPngContext* Innermost() noexcept;
-    // The context this one runs inside, on this thread.
-    const TPngContext* Outer() const noexcept { return FOuter; }
-
-private:
-    static bool Finds(const TPngImage& Image, bool DecodesOnly) noexcept;
-
-    TPngContext* FOuter;
+    // The innermost context of this thread; nullptr outside any operation. Every running
+    // operation is a context.
+    static const TPngContext* Innermost() noexcept {
+        return static_cast<const TPngContext*>(TRunningOperation::Innermost());
+    }
 };
 
 // The context of png_ptr's callbacks (its I/O pointer); nullptr for a structure without one.

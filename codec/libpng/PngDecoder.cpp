@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <png.h>
 
@@ -17,10 +18,21 @@
 #include "codec/libpng/PngCallbacks.h"
 #include "codec/libpng/PngContext.h"
 #include "codec/pixels/InterlaceScatter.h"
+#include "codec/pixels/PngGeometry.h"
 #include "codec/pixels/ReadPlan.h"
 #include "platform/Exception.h"
 #include "platform/StrUtils.h"
 #include "platform/Stream.h"
+
+// The texts of a decode on their way from libpng into the object (see StageTexts).
+struct TStagedText {
+    std::string Line; // "key=text"
+    size_t KeyLength = 0;
+};
+
+struct TTextStage {
+    std::vector<TStagedText> Texts;
+};
 
 namespace {
 
@@ -46,19 +58,48 @@ void CheckImageSize(const TPngImage& Image, png_uint_32 Width, png_uint_32 Heigh
                         std::to_string(Image.MaxPixels) + " pixels");
 }
 
-// Each text moves from libpng into the object: once copied, libpng's copy is given back, so
-// the metadata limit counts the text once.
-void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
+// libpng keeps the texts before the image data in one table, grown eight entries at a time
+// (time that grows with the square of the count), and drops texts past its cache of 1000
+// chunks. So every read of those chunks first moves the texts libpng has read so far out of
+// it, into the decode's stage: the table stays small, the cache is lifted, and no text is
+// lost. A staged text counts as metadata with its line object; libpng's copy stops counting
+// as it is freed. Suggested palettes, which the object does not keep, go the same way.
+void StageTexts(png_structp Png, png_infop Info, TTextStage& Stage) {
     png_textp Entries = nullptr;
     int Count = 0;
-    png_get_text(Png, Info, &Entries, &Count);
+    if (Info == nullptr)
+        return;
+    if (png_get_text(Png, Info, &Entries, &Count) > 0 && Entries != nullptr) {
+        TPngMemory& Memory = ContextOf(Png)->Memory;
+        for (int I = 0; I < Count; ++I) {
+            const std::string_view Key = Entries[I].key != nullptr ? Entries[I].key : "";
+            const std::string_view Text = Entries[I].text != nullptr ? Entries[I].text : "";
+            Memory.ChargeMetadata(sizeof(TStagedText) + Key.size() + 1 + Text.size());
+            TStagedText& Staged = Stage.Texts.emplace_back();
+            Staged.Line.reserve(Key.size() + 1 + Text.size());
+            Staged.Line.append(Key).append(1, '=').append(Text);
+            Staged.KeyLength = Key.size();
+        }
+        png_free_data(Png, Info, PNG_FREE_TEXT, -1);
+    }
+    png_free_data(Png, Info, PNG_FREE_SPLT, -1);
+}
+
+extern "C" void PngReadDataStagingTexts(png_structp Png, png_bytep Data, png_size_t Length) {
+    RunOrLeave(Png, [Png] {
+        TPngContext* Context = ContextOf(Png);
+        StageTexts(Png, Context->Info, *Context->Texts);
+    });
+    PngReadData(Png, Data, Length);
+}
+
+// The staged texts into the object, in file order.
+void ReadTexts(TPngImage& Image, png_structp Png, TTextStage& Stage) {
     Image.Texts.Clear();
     TPngMemory& Memory = ContextOf(Png)->Memory;
     // tEXt, zTXt and iTXt alike: an iTXt text comes as the UTF-8 bytes the chunk holds.
-    for (int I = 0; I < Count; ++I) {
-        const png_text& Entry = Entries[I];
-        const std::string_view Key = Entry.key != nullptr ? Entry.key : "";
-        const std::string_view Text = Entry.text != nullptr ? Entry.text : "";
+    for (TStagedText& Staged : Stage.Texts) {
+        const std::string_view Key(Staged.Line.data(), Staged.KeyLength);
         std::string* Field = nullptr;
         if (CompareText(Key, "Title") == 0)
             Field = &Image.Title;
@@ -66,15 +107,14 @@ void ReadTexts(TPngImage& Image, png_structp Png, png_infop Info) {
             Field = &Image.Author;
         else if (CompareText(Key, "Description") == 0)
             Field = &Image.Description;
-        Memory.ChargeMetadata(Key.size() + 1 + Text.size() + (Field != nullptr ? Text.size() : 0));
-        std::string Line;
-        Line.reserve(Key.size() + 1 + Text.size());
-        Line.append(Key).append(1, '=').append(Text);
-        Image.Texts.Add(std::move(Line));
-        if (Field != nullptr)
+        if (Field != nullptr) {
+            const std::string_view Text = std::string_view(Staged.Line).substr(Key.size() + 1);
+            Memory.ChargeMetadata(Text.size());
             Field->assign(Text);
-        png_free_data(Png, Info, PNG_FREE_TEXT, I);
+        }
+        Image.Texts.Add(std::move(Staged.Line));
     }
+    Stage.Texts.clear();
 }
 
 void ReadBackground(TPngImage& Image, png_structp Png, png_infop Info) {
@@ -156,12 +196,20 @@ THeaderFacts FactsOf(const TPngImage& Image, png_structp Png, png_infop Info) {
 // TakeRowLayout and TakeEnd are C++ and run through RunOrLeave.
 
 // Everything up to the first image data: the chunks before it land in the info structure.
+// libpng's chunk cache is lifted while the texts are staged, and bounds the chunks after the
+// image data again, which libpng holds to the end.
 void ReadInfoChunks(TPngContext& Context) {
-    png_set_sig_bytes(Context.Png, int(PngSignatureBytesChecked));
-    png_set_chunk_malloc_max(Context.Png, MaxChunkBytes);
+    png_structp Png = Context.Png;
+    png_set_sig_bytes(Png, int(PngSignatureBytesChecked));
+    png_set_chunk_malloc_max(Png, MaxChunkBytes);
+    const png_uint_32 ChunkCache = png_get_chunk_cache_max(Png);
+    png_set_chunk_cache_max(Png, 0);
+    png_set_read_fn(Png, &Context, PngReadDataStagingTexts);
     Context.Memory.CountMetadata(true);
-    png_read_info(Context.Png, Context.Info);
+    png_read_info(Png, Context.Info);
     Context.Memory.CountMetadata(false);
+    png_set_read_fn(Png, &Context, PngReadData);
+    png_set_chunk_cache_max(Png, ChunkCache);
 }
 
 // The header, texts, background and gamma into the object, and the plan for the rows; an
@@ -179,7 +227,8 @@ void TakeInfo(TPngContext& Context, TReadPlan& Plan) {
     Image.InterlaceType = png_get_interlace_type(Png, Info);
     Image.CompressionType = png_get_compression_type(Png, Info);
     Image.FilterType = png_get_filter_type(Png, Info);
-    ReadTexts(Image, Png, Info);
+    StageTexts(Png, Info, *Context.Texts);
+    ReadTexts(Image, Png, *Context.Texts);
     ReadBackground(Image, Png, Info);
     Image.FileGamma = 0.0;
     Image.ScreenGamma = PngScreenGamma;
@@ -240,7 +289,7 @@ void TakeRowLayout(TPngContext& Context) {
     }
     Image.RowBytes = uint32_t(png_get_rowbytes(Png, Info));
     Image.Channels = png_get_channels(Png, Info);
-    Image.AllocatePixels();
+    AllocateDecodedPixels(Image);
     if (Image.Pixels == nullptr || Image.RowPointers == nullptr)
         throw EOutOfMemory(uint64_t(Image.Height) * Image.RowBytes, "the pixel buffer");
 }
@@ -248,29 +297,32 @@ void TakeRowLayout(TPngContext& Context) {
 // libpng decodes each reduced pass row and the codec places its pixels: libpng's own
 // interlace handling widens every pass row first, which costs more than decoding it. Rows
 // are reported as libpng numbers them with that handling on: Y + 1 after image row Y, or
-// row 0 of the next pass after the last.
-void ReadInterlacedRows(TPngImage& Image, png_structp Png, png_read_status_ptr RowDone) {
+// row 0 of the next pass after the last. They go where the decode put them, whatever a
+// handler assigns to the fields meanwhile.
+void ReadInterlacedRows(const TPngImage& Image, png_structp Png, png_read_status_ptr RowDone) {
     constexpr int LastPass = PNG_INTERLACE_ADAM7_PASSES - 1;
     png_set_read_status_fn(Png, nullptr);
+    const uint32_t Width = Image.Width, Height = Image.Height;
+    uint8_t* const* const RowPointers = Image.RowPointers;
     // png_set_packing gives every pixel whole bytes.
-    const size_t PixelBytes = Image.RowBytes / Image.Width;
+    const size_t PixelBytes = Image.RowBytes / Width;
     // Full width: libpng writes a whole image row's bytes for every pass row it reads.
     auto* Row = static_cast<png_bytep>(png_malloc(Png, Image.RowBytes));
     for (int Pass = 0; Pass < PNG_INTERLACE_ADAM7_PASSES; ++Pass) {
-        const png_uint_32 Columns = PNG_PASS_COLS(Image.Width, Pass);
-        const png_uint_32 PassRows = Columns != 0 ? PNG_PASS_ROWS(Image.Height, Pass) : 0;
+        const png_uint_32 Columns = PNG_PASS_COLS(Width, Pass);
+        const png_uint_32 PassRows = Columns != 0 ? PNG_PASS_ROWS(Height, Pass) : 0;
         for (png_uint_32 PassRow = 0; PassRow < PassRows; ++PassRow) {
             const png_uint_32 Y = PNG_ROW_FROM_PASS_ROW(PassRow, Pass);
             // The last pass holds whole rows: they go straight into place.
             if (Pass == LastPass) {
-                png_read_row(Png, Image.RowPointers[Y], nullptr);
+                png_read_row(Png, RowPointers[Y], nullptr);
             } else {
                 png_read_row(Png, Row, nullptr);
-                ScatterPassRow(Row, Image.RowPointers[Y], Pass, Columns, PixelBytes);
+                ScatterPassRow(Row, RowPointers[Y], Pass, Columns, PixelBytes);
             }
             if (RowDone == nullptr)
                 continue;
-            if (Y + 1 < Image.Height)
+            if (Y + 1 < Height)
                 RowDone(Png, Y + 1, Pass);
             else
                 RowDone(Png, 0, Pass + 1);
@@ -294,7 +346,8 @@ void ReadRowsAndEnd(TPngContext& Context, const TReadPlan& Plan) {
     png_read_end(Context.Png, Context.Info);
 }
 
-void TakeEnd(TPngImage& Image, png_structp Png, png_infop Info) {
+void TakeEnd(TPngImage& Image, png_structp Png, png_infop Info, const TPngGeometry& Rows) {
+    CheckGeometryKept(Image, Rows, "decodes");
     ReadTimeStamp(Image, Png, Info);
     RaiseProgress(Image, psEnding, 100, "Ended PNG read");
 }
@@ -309,15 +362,20 @@ bool RunDecode(TPngContext& Context) {
     ReadInfoChunks(Context);
     RunOrLeave(Png, [&] { TakeInfo(Context, Plan); });
     ApplyReadPlan(Png, Context.Info, Plan);
-    RunOrLeave(Png, [&] { TakeRowLayout(Context); });
+    TPngGeometry Layout;
+    RunOrLeave(Png, [&] {
+        TakeRowLayout(Context);
+        Layout = TPngGeometry::Of(Context.Image);
+    });
     ReadRowsAndEnd(Context, Plan);
-    RunOrLeave(Png, [&] { TakeEnd(Context.Image, Png, Context.Info); });
+    RunOrLeave(Png, [&] { TakeEnd(Context.Image, Png, Context.Info, Layout); });
     return true;
 }
 
 } // namespace
 
 void TPngImage::LoadFromStream(TStream& Stream) {
+    const TReleaseAfterOperation Done(*this);
     // A decode replaces the buffer, the fields and the libpng handles that a running
     // operation of this object still uses, so it must wait for that one to end.
     if (TPngContext::IsRunningOn(*this))
@@ -330,6 +388,8 @@ void TPngImage::LoadFromStream(TStream& Stream) {
         if (png_sig_cmp(Signature, 0, sizeof Signature) != 0)
             throw Exception("Is not a valid PNG !");
         Context.Memory.LimitMetadata(MaxMetadataBytes);
+        TTextStage Texts;
+        Context.Texts = &Texts;
         Context.CreateStruct(PngDecodeWarning, PngReadData);
         RaiseProgress(*this, psStarting, 0, "Start PNG read");
         if (!RunDecode(Context))

@@ -13,6 +13,7 @@
 #include "codec/PngImage.h"
 #include "codec/libpng/PngCallbacks.h"
 #include "codec/libpng/PngContext.h"
+#include "codec/pixels/PngGeometry.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
 #include "platform/FileReplacement.h"
@@ -157,7 +158,8 @@ void WriteEnd(png_structp Png, png_infop Info, bool OwnWriter) {
 }
 
 // Holds libpng's jump buffer for the steps above.
-bool RunEncode(TPngContext& Context, const TWriteHeader& Header, TTextStep AddTexts) {
+bool RunEncode(TPngContext& Context, const TWriteHeader& Header, const TPngGeometry& Start,
+               TTextStep AddTexts) {
     if (setjmp(png_jmpbuf(Context.Png)))
         return false;
     Context.CreateInfo();
@@ -169,7 +171,10 @@ bool RunEncode(TPngContext& Context, const TWriteHeader& Header, TTextStep AddTe
     png_write_info(Png, Info);
     const bool OwnWriter = WriteImageRows(Image, Header, Png);
     WriteEnd(Png, Info, OwnWriter);
-    RunOrLeave(Png, [&] { RaiseProgress(Image, psEnding, 100, "Ended PNG write"); });
+    RunOrLeave(Png, [&] {
+        CheckGeometryKept(Image, Start, "encodes");
+        RaiseProgress(Image, psEnding, 100, "Ended PNG write");
+    });
     return true;
 }
 
@@ -245,6 +250,7 @@ void AddTexts(const TPngImage& Image, png_structp Png, png_infop Info) {
 } // namespace
 
 void TPngImage::SaveToStream(TStream& Stream) {
+    const TReleaseAfterOperation Done(*this);
     // Rows not decoded yet hold whatever the heap held before; a save only reads the object,
     // so it may run inside its own save's events.
     if (TPngContext::IsDecoding(*this))
@@ -263,9 +269,10 @@ void TPngImage::SaveToStream(TStream& Stream) {
                             "the pixel buffer");
         }
         TPngContext Context(*this, Stream, TPngDirection::Encode);
+        const TPngGeometry Start = TPngGeometry::Of(*this);
         RaiseProgress(*this, psStarting, 0, "Starting PNG write");
         Context.CreateStruct(PngWarningHandler, PngWriteData, PngFlushData);
-        if (!RunEncode(Context, Header, AddTexts))
+        if (!RunEncode(Context, Header, Start, AddTexts))
             Context.Raise();
     });
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "codec/OperationChain.h"
 #include "codec/PngImage.h"
 #include "codec/pixels/PixelBuffer.h"
 #include "platform/Exception.h"
@@ -357,6 +358,9 @@ void WriteArea(const TPngImage& Image, TBitmap& Bitmap, int64_t X, int64_t Y,
 } // namespace
 
 void TPngImage::DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y) {
+    // Rows not decoded yet hold whatever the heap held before.
+    if (TRunningOperation::IsDecoding(*this))
+        throw Exception("Cannot call DrawToBitmap while one of the image's decodes is running");
     const bool HasPixels = CheckRenderable();
 
     const int64_t NeededHeight = int64_t(Y) + int64_t(Height);
@@ -469,6 +473,8 @@ private:
 } // namespace
 
 void TPngImage::Draw(TCanvas& Canvas) {
+    if (TRunningOperation::IsDecoding(*this))
+        throw Exception("Cannot call Draw while one of the image's decodes is running");
     // Clear pixels show the canvas's backdrop, as the partly clear ones mixed with it do; the
     // image's own background colour is what DrawToBitmap gives an embedding program.
     const TBackgroundSwap Swap(BackgroundColor, Canvas.Backdrop());
