@@ -9,7 +9,7 @@
 #include <png.h>
 
 #include "codec/LibpngConventions.h"
-#include "codec/ParallelDeflate.h"
+#include "codec/deflate/ParallelDeflate.h"
 #include "codec/PngConstants.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"

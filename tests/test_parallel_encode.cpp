@@ -13,7 +13,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "codec/ParallelDeflate.h"
+#include "codec/deflate/ParallelDeflate.h"
 #include "codec/PngImage.h"
 #include "codec/PngMemory.h"
 #include "platform/Exception.h"

@@ -12,7 +12,7 @@
 
 #include <png.h>
 
-#include "codec/RowFilter.h"
+#include "codec/deflate/RowFilter.h"
 
 // The image data as the encoder hands it over; rows as the buffer holds them.
 struct TImageData {

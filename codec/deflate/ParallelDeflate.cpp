@@ -1,4 +1,4 @@
-#include "codec/ParallelDeflate.h"
+#include "codec/deflate/ParallelDeflate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,7 @@
 #include "codec/LibpngConventions.h"
 #include "codec/PngConstants.h"
 #include "codec/PngMemory.h"
-#include "codec/WorkerPool.h"
+#include "codec/deflate/WorkerPool.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 

@@ -1,4 +1,4 @@
-#include "codec/WorkerPool.h"
+#include "codec/deflate/WorkerPool.h"
 
 #include <algorithm>
 #include <system_error>
