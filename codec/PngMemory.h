@@ -7,6 +7,8 @@
 
 #include <png.h>
 
+#include "codec/AllocationHook.h"
+
 // The blocks libpng holds during one operation, handed to libpng as its memory pointer.
 // zlib abandons a half-built stream when a request inside it fails, and libpng never frees
 // such a stream, so what is still held once libpng's structures are gone is freed here.
@@ -64,19 +66,3 @@ extern "C" {
 png_voidp PngAllocate(png_structp png_ptr, png_alloc_size_t Size);
 void PngDeallocate(png_structp png_ptr, png_voidp Block);
 }
-
-// Where the codec's memory comes from, as the test hook sees it.
-enum class TAllocationSite {
-    Libpng,      // libpng's and zlib's requests
-    PixelBuffer, // the decoded pixels
-    RowTable,    // the row addresses
-};
-
-// GetMem for the codec's own blocks, passing through the test hook.
-void* GetCodecMem(size_t Size, TAllocationSite Site);
-
-// Test hook: consulted before every request above and before the pixel buffer; a hook that
-// returns false makes that request fail as an exhausted heap would. Returns the previous one.
-using TAllocationHook = bool (*)(TAllocationSite Site, size_t Size) noexcept;
-TAllocationHook SetAllocationHook(TAllocationHook Hook);
-bool AllocationAllowed(TAllocationSite Site, size_t Size);
