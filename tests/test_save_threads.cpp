@@ -23,6 +23,14 @@
 
 namespace {
 
+// GCC 12's AddressSanitizer holds no allocator lock across fork: a child forked while another
+// thread allocates can hang in malloc, whatever the program does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ForkBesideAllocatingThreads = false;
+#else
+constexpr bool ForkBesideAllocatingThreads = true;
+#endif
+
 // Sets the segment size for one scope.
 class TSegments {
 public:
@@ -106,41 +114,42 @@ TEST(SaveThreads, OneThreadSavesLeaveThePoolUnstarted) {
     EXPECT_TRUE(Result.Exited && Result.Status == 0) << Result.Describe();
 }
 
-// A child forked after saves started the pool (one more save runs on another thread as it
-// forks): it exits through its static destructors, or saves on workers of its own and exits.
-TEST(Fork, AChildExitsOrSavesWithoutItsParentsWorkers) {
+// A child forked after saves started the pool saves on workers of its own, also when
+// another thread is saving as it forks; it exits through its static destructors, whether it
+// saved or not. (Exits wait for the other thread to end: the child's leak checks would count
+// the heap of a thread it does not have.)
+TEST(Fork, AChildSavesAndExitsWithoutItsParentsWorkers) {
     if (HardwareThreads() < 2)
         GTEST_SKIP() << "one hardware thread: no pool";
     const TSegments Segments(SmallSegment);
     TPngImage Image;
     MakeImage(Image, 0);
     const Bytes Expected = WithoutTime(Save(Image));
-    std::atomic<bool> Stop{false};
+    auto SaveInChild = [&] {
+        TPngImage Own;
+        MakeImage(Own, 0);
+        if (WithoutTime(Save(Own)) != Expected)
+            return 2;
+        return LastImageDataReport().Threads == HardwareThreads() ? 0 : 3;
+    };
+    std::atomic<bool> Stop{!ForkBesideAllocatingThreads};
     std::thread Busy([&] {
         TPngImage Other;
         MakeImage(Other, 0);
         while (!Stop)
             Save(Other);
     });
-    for (bool Saves : {false, true}) {
-        for (int Round = 0; Round < 5; ++Round) {
-            const TChildResult Result = RunInChild(
-                [&] {
-                    if (!Saves)
-                        return 0;
-                    TPngImage Own;
-                    MakeImage(Own, 0);
-                    if (WithoutTime(Save(Own)) != Expected)
-                        return 2;
-                    return LastImageDataReport().Threads == HardwareThreads() ? 0 : 3;
-                },
-                60, true);
-            EXPECT_TRUE(Result.Exited && Result.Status == 0)
-                << (Saves ? "saving" : "exiting") << " child: " << Result.Describe();
-        }
+    for (int Round = 0; Round < 5; ++Round) {
+        const TChildResult Result = RunInChild(SaveInChild);
+        EXPECT_TRUE(Result.Exited && Result.Status == 0) << "saving child: " << Result.Describe();
     }
     Stop = true;
     Busy.join();
+    for (bool Saves : {false, true}) {
+        const TChildResult Result = RunInChild([&] { return Saves ? SaveInChild() : 0; }, 60, true);
+        EXPECT_TRUE(Result.Exited && Result.Status == 0)
+            << (Saves ? "saving" : "idle") << " child exiting: " << Result.Describe();
+    }
     EXPECT_EQ(WithoutTime(Save(Image)), Expected);
     EXPECT_EQ(LastImageDataReport().Threads, HardwareThreads());
 }
