@@ -8,6 +8,10 @@
 #include <thread>
 #include <unistd.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 std::string TChildResult::Describe() const {
     if (TimedOut)
         return "hung (killed)";
@@ -17,6 +21,11 @@ std::string TChildResult::Describe() const {
 TChildResult RunInChild(const std::function<int()>& Body, int Seconds, bool ExitNormally) {
     const pid_t Child = ::fork();
     if (Child == 0) {
+        // What the parent's other threads held is unreachable here; memcheck would call it
+        // lost. Every other error still counts.
+#ifdef VALGRIND_CLO_CHANGE
+        VALGRIND_CLO_CHANGE("--leak-check=no");
+#endif
         int Status = 100;
         try {
             Status = Body();
