@@ -140,7 +140,7 @@ public:
     TPngPaletteEntry Palette[PngMaxPaletteEntries] = {};
     // Reset: 0, then the PLTE entry count when a palette image is decoded with ExpandToRGB
     // clear. Rendering hands the entries to one-channel bitmaps, an encode writes them as
-    // PLTE.
+    // PLTE and refuses, before writing anything, a pixel whose index is this or more.
     int32_t PaletteCount = 0;
     // Setting: a decode refuses an image of more than this many pixels (Width x Height)
     // before allocating anything for it; 0 for no limit. 16383 x 16383 by default.
@@ -152,7 +152,7 @@ public:
     uint64_t MaxMetadataBytes = 67108864;
     // Setting: the threads one save may use to filter and compress the image data, the
     // calling thread included; 0 for the hardware's threads, 1 for the calling thread only.
-    // The datastream is the same for any number.
+    // The datastream is the same for any number. With 1 no worker thread is ever started.
     uint32_t SaveThreads = 0;
 
     TPngImage() = default;
