@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -224,6 +225,34 @@ TEST(SlowHandler, LeavesTheWorkersToOtherSaves) {
     Saver.join();
     EXPECT_EQ(SlowResult, Expected);
     EXPECT_GT(LastImageDataReport().SegmentsByHelpers, 0u);
+}
+
+// A row handler may reuse rows once they are reported (libpng's writer never reads them
+// again): the own writer reads no row after its event either, even for the dictionaries of
+// later segments, so the picture saved is the one before the handler ran.
+TPngImage* Scribbled = nullptr;
+void ScribbleOnReportedRow(png_struct_def*, uint32_t Row, int) {
+    std::memset(Scribbled->RowPointers[Row - 1], 0x5A, Scribbled->RowBytes);
+}
+
+TEST(RowHandler, RowsChangedAfterTheirEventStayOutOfTheSave) {
+    struct TCase {
+        size_t SegmentBytes; // SIZE_MAX: libpng's writer
+        uint32_t Threads;
+    };
+    // 2 rows a segment, each read by the next 28 for its dictionary; 50 rows a segment.
+    for (const TCase C : {TCase{SIZE_MAX, 1}, TCase{SmallSegment, 1}, TCase{SmallSegment, 4},
+                          TCase{SmallSegment, 0}, TCase{30100, 1}, TCase{30100, 0}}) {
+        const TSegments Segments(C.SegmentBytes);
+        TPngImage Image;
+        MakeImage(Image, C.Threads);
+        const Bytes Pixels = PixelsOf(Image);
+        Scribbled = &Image;
+        Image.OnWriteRow = ScribbleOnReportedRow;
+        const Bytes Png = Save(Image);
+        EXPECT_EQ(DecodedPixels(Png), Pixels)
+            << C.SegmentBytes << " bytes a segment, " << C.Threads << " threads";
+    }
 }
 
 // The pool itself: a task submitted while it runs runs once more; each of many waiting

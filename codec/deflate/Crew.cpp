@@ -132,9 +132,32 @@ const TSlot& TCrew::NextInOrder() {
 
 void TCrew::SlotWritten() {
     const std::lock_guard<std::mutex> Hold(FLock);
-    SlotOf(FWritten).Done = false;
+    TSlot& Slot = SlotOf(FWritten);
+    Slot.Done = Slot.RowsRead = false;
     ++FWritten;
     SendHelpers();
+}
+
+void TCrew::AwaitReadersOf(uint32_t Segment) {
+    const uint32_t Last = FPlan.LastReaderOf(Segment);
+    std::unique_lock<std::mutex> Hold(FLock);
+    for (;;) {
+        uint32_t Reader = Segment + 1;
+        while (Reader <= Last && Reader < FNext && SlotOf(Reader).RowsRead)
+            ++Reader;
+        if (Reader > Last)
+            return;
+        // The slots reach past the last reader: one that nobody has taken is ours.
+        uint32_t Claimed = 0;
+        if (Reader >= FNext && Claim(Claimed)) {
+            Hold.unlock();
+            Compress(Claimed, FOwn);
+            Hold.lock();
+            SlotOf(Claimed).Done = true;
+            continue;
+        }
+        FInOrder.wait(Hold);
+    }
 }
 
 bool TCrew::Claim(uint32_t& Segment) {
@@ -146,7 +169,7 @@ bool TCrew::Claim(uint32_t& Segment) {
 
 // Filters the segment's rows, with the rows before it for the dictionary, and compresses
 // them into the segment's slot. Touches nothing but the engine, the slot and the rows.
-void TCrew::Compress(uint32_t Segment, TEngine& Engine) const {
+void TCrew::Compress(uint32_t Segment, TEngine& Engine) {
     const TSegmentPlan& P = FPlan;
     const TRowLayout& Layout = P.Layout;
     TSlot& Slot = SlotOf(Segment);
@@ -170,6 +193,11 @@ void TCrew::Compress(uint32_t Segment, TEngine& Engine) const {
         FilterRow(Row, Prior, Layout, P.Mask, Out, Engine.Scratch(P));
         Prior = Row;
     }
+    {
+        const std::lock_guard<std::mutex> Hold(FLock);
+        Slot.RowsRead = true;
+    }
+    FInOrder.notify_one();
 
     const uint8_t* Data = Engine.Filtered.Data() + size_t(Lead) * P.Stride;
     const size_t Bytes = size_t(End - First) * P.Stride;

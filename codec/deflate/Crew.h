@@ -60,7 +60,8 @@ struct TSlot {
     size_t FilteredBytes = 0;
     uLong Adler = 1;
     bool Failed = false;
-    bool Done = false; // guarded by the crew's lock
+    bool RowsRead = false; // guarded by the crew's lock, as is Done
+    bool Done = false;
 };
 
 class TCrew;
@@ -93,6 +94,9 @@ public:
     const TSlot& NextInOrder();
     // The segment returned last has been written: its slot takes another.
     void SlotWritten();
+    // Returns once no segment will read rows of this written one any more, so that a row
+    // handler may change them without touching the output.
+    void AwaitReadersOf(uint32_t Segment);
 
     // Segments compressed by helpers so far.
     uint32_t SegmentsByHelpers() const { return FByHelpers.load(); }
@@ -103,7 +107,7 @@ private:
     void Help(THelper& Helper);
     TSlot& SlotOf(uint32_t Segment) const { return *FSlots[Segment % FSlotCount]; }
     bool Claim(uint32_t& Segment);
-    void Compress(uint32_t Segment, TEngine& Engine) const;
+    void Compress(uint32_t Segment, TEngine& Engine);
     // Sends in helpers that have left, as many as there are segments to claim.
     void SendHelpers();
 

@@ -47,7 +47,10 @@ void WriteImageData(const TImageData& Data, TChunkSink& Sink, bool ReportRows) {
     const size_t OutSize = deflateBound(&Engines[0]->Z, uLong(SegmentLength)) + 1024;
     std::vector<std::unique_ptr<TSlot>> Slots;
     std::vector<TSlot*> SlotList;
-    for (uint32_t I = 0; I < std::min(Plan.Segments, 2 * Threads); ++I) {
+    // Room for every segment that reads the rows of one being written, however small they are.
+    const uint32_t SlotCount =
+        std::min(Plan.Segments, std::max(2 * Threads, Plan.ReadersAhead() + 1));
+    for (uint32_t I = 0; I < SlotCount; ++I) {
         Slots.push_back(std::make_unique<TSlot>(OutSize));
         SlotList.push_back(Slots.back().get());
     }
@@ -78,8 +81,10 @@ void WriteImageData(const TImageData& Data, TChunkSink& Sink, bool ReportRows) {
         Adler = adler32_combine(Adler, Slot.Adler, z_off_t(Slot.FilteredBytes));
         Writer.Put(Slot.Out.Data(), Slot.OutBytes);
         Crew.SlotWritten();
-        if (ReportRows)
+        if (ReportRows) {
+            Crew.AwaitReadersOf(Segment);
             Sink.RowsWritten(Plan.FirstRowOf(Segment), Plan.EndRowOf(Segment));
+        }
     }
     const uint8_t Trailer[4] = {uint8_t(Adler >> 24), uint8_t(Adler >> 16), uint8_t(Adler >> 8),
                                 uint8_t(Adler)};

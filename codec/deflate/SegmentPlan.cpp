@@ -24,6 +24,12 @@ uint32_t TSegmentPlan::EndRowOf(uint32_t Segment) const {
     return uint32_t(std::min<uint64_t>(uint64_t(FirstRowOf(Segment)) + RowsPerSegment, Height));
 }
 
+// Segment j reads from row max(0, FirstRowOf(j) - LeadRows - 1) on.
+uint32_t TSegmentPlan::LastReaderOf(uint32_t Segment) const {
+    const uint64_t Last = (uint64_t(EndRowOf(Segment)) + LeadRows) / RowsPerSegment;
+    return uint32_t(std::min<uint64_t>(Last, Segments - 1));
+}
+
 bool MakePlan(const TImageData& Data, TSegmentPlan& Plan) {
     if (Data.Interlace != 0 || Data.Rows == nullptr || Data.Level < Z_DEFAULT_COMPRESSION ||
         Data.Level > Z_BEST_COMPRESSION || Data.Width == 0 || Data.Height == 0)

@@ -39,6 +39,10 @@ struct TSegmentPlan {
 
     uint32_t FirstRowOf(uint32_t Segment) const { return Segment * RowsPerSegment; }
     uint32_t EndRowOf(uint32_t Segment) const;
+    // The last segment that reads rows of this one (for its dictionary or its first row's
+    // filters), and the most segments past any one that do.
+    uint32_t LastReaderOf(uint32_t Segment) const;
+    uint32_t ReadersAhead() const { return (RowsPerSegment + LeadRows) / RowsPerSegment; }
 };
 
 // False for image data the own writer leaves to libpng's (interlaced, one segment or less,
