@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -252,6 +253,58 @@ TEST(RowHandler, RowsChangedAfterTheirEventStayOutOfTheSave) {
         const Bytes Png = Save(Image);
         EXPECT_EQ(DecodedPixels(Png), Pixels)
             << C.SegmentBytes << " bytes a segment, " << C.Threads << " threads";
+    }
+}
+
+// The writer on its own, without libpng: the chunks it gives its sink are the image data
+// the encoder saves, and an exception from the sink comes out once no worker runs for it.
+class TCollectingSink final : public TChunkSink {
+public:
+    void WriteChunk(const char* Type, const uint8_t* Data, size_t Size) override {
+        if (Chunks == FailAt)
+            throw std::runtime_error("the sink gave up");
+        ++Chunks;
+        EXPECT_EQ(std::string(Type, 4), "IDAT");
+        ImageData.insert(ImageData.end(), Data, Data + Size);
+    }
+    void RowsWritten(uint32_t First, uint32_t End) override {
+        EXPECT_EQ(First, Rows);
+        Rows = End;
+    }
+    Bytes ImageData;
+    int Chunks = 0;
+    int FailAt = -1;
+    uint32_t Rows = 0;
+};
+
+TEST(WriterAlone, GivesTheSinkTheImageDataAndPassesItsFailureOn) {
+    const TSegments Segments(SmallSegment);
+    TPngImage Image;
+    MakeImage(Image, 0);
+    Bytes Saved;
+    for (const Chunk& C : ReadChunks(Save(Image)))
+        if (C.Type == "IDAT")
+            Saved.insert(Saved.end(), C.Data.begin(), C.Data.end());
+    TImageData Data;
+    Data.Rows = Image.RowPointers;
+    Data.Width = Image.Width;
+    Data.Height = Image.Height;
+    Data.BitDepth = 8;
+    Data.ColorType = 2;
+    Data.Level = Image.CompressionLevel;
+    Data.Filters = Image.WriteFilters;
+    ASSERT_TRUE(TakesImageData(Data));
+    TCollectingSink Sink;
+    WriteImageData(Data, Sink, true);
+    EXPECT_EQ(Sink.ImageData, Saved);
+    EXPECT_EQ(Sink.Rows, Image.Height);
+    ASSERT_GT(Sink.Chunks, 2);
+
+    for (int FailAt : {0, 1, Sink.Chunks - 1}) {
+        TCollectingSink Failing;
+        Failing.FailAt = FailAt;
+        EXPECT_THROW(WriteImageData(Data, Failing, false), std::runtime_error);
+        EXPECT_EQ(Failing.Chunks, FailAt);
     }
 }
 
