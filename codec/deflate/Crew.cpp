@@ -25,6 +25,11 @@ void ZlibFree(voidpf, voidpf Block) {
 
 } // namespace
 
+uint32_t TCrew::SegmentsByHelpers() {
+    const std::lock_guard<std::mutex> Hold(FLock);
+    return FByHelpers;
+}
+
 uint64_t SegmentsCompressedByHelpers() {
     return HelperSegments.load();
 }
@@ -58,13 +63,18 @@ void THelper::Run() noexcept {
 }
 
 TCrew::TCrew(const TImageData& Data, const TSegmentPlan& Plan, TEngine& Own, TSlot* const* Slots,
-             size_t SlotCount, TWorkerPool* Pool, THelper* const* Helpers, size_t HelperCount)
+             size_t SlotCount, TWorkerPool* Pool, THelper* const* Helpers, size_t HelperCount,
+             bool TrackReads)
     : FData(Data), FPlan(Plan), FOwn(Own), FSlots(Slots), FSlotCount(SlotCount), FPool(Pool),
-      FHelpers(Helpers), FHelperCount(Pool != nullptr ? HelperCount : 0) {
+      FHelpers(Helpers), FHelperCount(Pool != nullptr ? HelperCount : 0), FTrackReads(TrackReads) {
     for (size_t I = 0; I < FHelperCount; ++I)
         FHelpers[I]->FCrew = this;
-    const std::lock_guard<std::mutex> Hold(FLock);
-    SendHelpers();
+    THelper* List = nullptr;
+    {
+        const std::lock_guard<std::mutex> Hold(FLock);
+        List = HelpersToSend();
+    }
+    Send(List);
 }
 
 TCrew::~TCrew() {
@@ -72,45 +82,83 @@ TCrew::~TCrew() {
         const std::lock_guard<std::mutex> Hold(FLock);
         FStopped = true;
     }
+    FClaimable.notify_all();
     for (size_t I = 0; I < FHelperCount; ++I)
         FPool->Withdraw(*FHelpers[I]);
 }
 
-void TCrew::SendHelpers() {
-    if (FStopped)
-        return;
+THelper* TCrew::HelpersToSend() {
+    THelper* List = nullptr;
+    if (FStopped || FInHandler)
+        return List;
     const uint64_t Open = std::min<uint64_t>(FPlan.Segments, uint64_t(FWritten) + FSlotCount);
     const uint64_t Claimable = Open > FNext ? Open - FNext : 0;
-    for (size_t I = 0; I < FHelperCount && FSent < Claimable; ++I) {
+    // Helpers compressing now claim again once done; those waiting or queued take the rest.
+    for (size_t I = 0; I < FHelperCount && FSent - FBusy < Claimable; ++I) {
         THelper& Helper = *FHelpers[I];
         if (Helper.FSent)
             continue;
         Helper.FSent = true;
         ++FSent;
-        FPool->Submit(Helper);
+        Helper.FNextToSend = List;
+        List = &Helper;
     }
+    return List;
+}
+
+// Outside the crew's lock, which the helpers want first thing.
+void TCrew::Send(THelper* List) {
+    for (; List != nullptr; List = List->FNextToSend)
+        FPool->Submit(*List);
 }
 
 void TCrew::Help(THelper& Helper) {
     std::unique_lock<std::mutex> Hold(FLock);
-    uint32_t Segment = 0;
-    while (Claim(Segment)) {
-        Hold.unlock();
-        Compress(Segment, Helper.FEngine);
-        FByHelpers.fetch_add(1);
-        HelperSegments.fetch_add(1);
-        Hold.lock();
-        SlotOf(Segment).Done = true;
-        if (Segment == FWritten)
-            FInOrder.notify_one();
+    for (;;) {
+        uint32_t Segment = 0;
+        if (Claim(Segment)) {
+            ++FBusy;
+            Hold.unlock();
+            Compress(Segment, Helper.FEngine);
+            Hold.lock();
+            --FBusy;
+            ++FByHelpers;
+            HelperSegments.fetch_add(1, std::memory_order_relaxed);
+            SlotOf(Segment).Done = true;
+            if (Segment == FWritten)
+                FInOrder.notify_one();
+            continue;
+        }
+        // While the writer runs a handler no slot frees: back to the pool for other saves,
+        // and sent in again afterwards. Otherwise a slot frees soon: wait for it here.
+        if (FStopped || FNext >= FPlan.Segments || FInHandler)
+            break;
+        FClaimable.wait(Hold);
     }
-    // Nothing to claim: back to the pool, and sent in again when a slot frees.
     Helper.FSent = false;
     --FSent;
 }
 
-// Always the next segment when nobody has taken it, others only while the helpers in the
-// pool have slots enough to go on without the writer meanwhile.
+void TCrew::EnterHandler() {
+    {
+        const std::lock_guard<std::mutex> Hold(FLock);
+        FInHandler = true;
+    }
+    FClaimable.notify_all();
+}
+
+void TCrew::LeaveHandler() {
+    THelper* List = nullptr;
+    {
+        const std::lock_guard<std::mutex> Hold(FLock);
+        FInHandler = false;
+        List = HelpersToSend();
+    }
+    Send(List);
+}
+
+// Always the next segment when nobody has taken it, others only while the helpers sent in
+// have slots enough to go on without the writer meanwhile.
 const TSlot& TCrew::NextInOrder() {
     std::unique_lock<std::mutex> Hold(FLock);
     for (;;) {
@@ -131,11 +179,16 @@ const TSlot& TCrew::NextInOrder() {
 }
 
 void TCrew::SlotWritten() {
-    const std::lock_guard<std::mutex> Hold(FLock);
-    TSlot& Slot = SlotOf(FWritten);
-    Slot.Done = Slot.RowsRead = false;
-    ++FWritten;
-    SendHelpers();
+    THelper* List = nullptr;
+    {
+        const std::lock_guard<std::mutex> Hold(FLock);
+        TSlot& Slot = SlotOf(FWritten);
+        Slot.Done = Slot.RowsRead = false;
+        ++FWritten;
+        List = HelpersToSend();
+    }
+    FClaimable.notify_one();
+    Send(List);
 }
 
 void TCrew::AwaitReadersOf(uint32_t Segment) {
@@ -156,7 +209,9 @@ void TCrew::AwaitReadersOf(uint32_t Segment) {
             SlotOf(Claimed).Done = true;
             continue;
         }
+        FAwaitedReader = Reader;
         FInOrder.wait(Hold);
+        FAwaitedReader = NoSegment;
     }
 }
 
@@ -193,11 +248,16 @@ void TCrew::Compress(uint32_t Segment, TEngine& Engine) {
         FilterRow(Row, Prior, Layout, P.Mask, Out, Engine.Scratch(P));
         Prior = Row;
     }
-    {
-        const std::lock_guard<std::mutex> Hold(FLock);
-        Slot.RowsRead = true;
+    if (FTrackReads) {
+        bool Awaited = false;
+        {
+            const std::lock_guard<std::mutex> Hold(FLock);
+            Slot.RowsRead = true;
+            Awaited = Segment == FAwaitedReader;
+        }
+        if (Awaited)
+            FInOrder.notify_one();
     }
-    FInOrder.notify_one();
 
     const uint8_t* Data = Engine.Filtered.Data() + size_t(Lead) * P.Stride;
     const size_t Bytes = size_t(End - First) * P.Stride;

@@ -1,9 +1,9 @@
 #pragma once
 // The threads of one save: the calling thread and the pool's workers that join it. Segments
 // are claimed in order, each only while a slot is free for it, so at most two segments per
-// thread are in flight. A worker that finds nothing to claim goes back to the pool, and the
-// calling thread sends it in again once a slot frees: a save whose caller is busy elsewhere
-// (in a slow row handler) holds no worker.
+// thread are in flight. A helper that finds no free slot waits for one, except while the
+// calling thread runs a row handler: then it goes back to the pool, so that a slow handler
+// holds no worker other saves could use, and is sent in again once the handler returns.
 
 #include <atomic>
 #include <condition_variable>
@@ -77,13 +77,16 @@ private:
     TCrew* FCrew = nullptr; // set by the crew that sends it
     TEngine& FEngine;
     bool FSent = false; // in the pool for this crew: guarded by the crew's lock
+    THelper* FNextToSend = nullptr;
 };
 
 class TCrew {
 public:
-    // The helpers work in the pool; without a pool, the calling thread does all.
+    // The helpers work in the pool; without a pool, the calling thread does all. TrackReads
+    // for AwaitReadersOf.
     TCrew(const TImageData& Data, const TSegmentPlan& Plan, TEngine& Own, TSlot* const* Slots,
-          size_t SlotCount, TWorkerPool* Pool, THelper* const* Helpers, size_t HelperCount);
+          size_t SlotCount, TWorkerPool* Pool, THelper* const* Helpers, size_t HelperCount,
+          bool TrackReads);
     TCrew(const TCrew&) = delete;
     TCrew& operator=(const TCrew&) = delete;
     // Stops and takes every helper back, whichever way the save ends.
@@ -97,9 +100,12 @@ public:
     // Returns once no segment will read rows of this written one any more, so that a row
     // handler may change them without touching the output.
     void AwaitReadersOf(uint32_t Segment);
+    // Around the row handlers: helpers with nothing to claim leave meanwhile.
+    void EnterHandler();
+    void LeaveHandler();
 
     // Segments compressed by helpers so far.
-    uint32_t SegmentsByHelpers() const { return FByHelpers.load(); }
+    uint32_t SegmentsByHelpers();
 
 private:
     friend class THelper;
@@ -108,8 +114,10 @@ private:
     TSlot& SlotOf(uint32_t Segment) const { return *FSlots[Segment % FSlotCount]; }
     bool Claim(uint32_t& Segment);
     void Compress(uint32_t Segment, TEngine& Engine);
-    // Sends in helpers that have left, as many as there are segments to claim.
-    void SendHelpers();
+    // Marks helpers that have left as sent, as many as there are segments to claim; they are
+    // sent with Send.
+    THelper* HelpersToSend();
+    void Send(THelper* List);
 
     const TImageData& FData;
     const TSegmentPlan& FPlan;
@@ -119,13 +127,19 @@ private:
     TWorkerPool* FPool;
     THelper* const* FHelpers;
     size_t FHelperCount;
+    bool FTrackReads;
     std::mutex FLock;
-    std::condition_variable FInOrder; // the next segment to write is done
+    std::condition_variable FInOrder;   // the next segment to write is done
+    std::condition_variable FClaimable; // a slot freed, a handler began, or the save stops
     uint32_t FNext = 0;
     uint32_t FWritten = 0;
     bool FStopped = false;
+    bool FInHandler = false;
     size_t FSent = 0; // helpers in the pool for this crew
-    std::atomic<uint32_t> FByHelpers{0};
+    size_t FBusy = 0; // of them, compressing a segment
+    static constexpr uint32_t NoSegment = UINT32_MAX;
+    uint32_t FAwaitedReader = NoSegment; // whose rows read the writer waits for
+    uint32_t FByHelpers = 0;
 };
 
 // Test hook: segments compressed by pool workers in this process so far.

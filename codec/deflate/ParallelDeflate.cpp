@@ -62,10 +62,10 @@ void WriteImageData(const TImageData& Data, TChunkSink& Sink, bool ReportRows) {
     }
     Report.Threads = Threads;
     TCrew Crew(Data, Plan, *Engines[0], SlotList.data(), SlotList.size(), Pool, HelperList.data(),
-               HelperList.size());
+               HelperList.size(), ReportRows);
     // The report holds what the helpers did however the save ends.
     struct TTally {
-        const TCrew& Crew;
+        TCrew& Crew;
         ~TTally() { Report.SegmentsByHelpers = Crew.SegmentsByHelpers(); }
     } Tally{Crew};
 
@@ -83,6 +83,11 @@ void WriteImageData(const TImageData& Data, TChunkSink& Sink, bool ReportRows) {
         Crew.SlotWritten();
         if (ReportRows) {
             Crew.AwaitReadersOf(Segment);
+            struct THandler {
+                TCrew& Crew;
+                explicit THandler(TCrew& C) : Crew(C) { Crew.EnterHandler(); }
+                ~THandler() { Crew.LeaveHandler(); }
+            } InHandler(Crew);
             Sink.RowsWritten(Plan.FirstRowOf(Segment), Plan.EndRowOf(Segment));
         }
     }
