@@ -108,8 +108,11 @@ THelper* TCrew::HelpersToSend() {
 
 // Outside the crew's lock, which the helpers want first thing.
 void TCrew::Send(THelper* List) {
-    for (; List != nullptr; List = List->FNextToSend)
+    while (List != nullptr) {
+        THelper* const Next = List->FNextToSend;
         FPool->Submit(*List);
+        List = Next;
+    }
 }
 
 void TCrew::Help(THelper& Helper) {
