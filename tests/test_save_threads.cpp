@@ -134,19 +134,22 @@ TEST(Fork, AChildSavesAndExitsWithoutItsParentsWorkers) {
             return 2;
         return LastImageDataReport().Threads == HardwareThreads() ? 0 : 3;
     };
-    std::atomic<bool> Stop{!ForkBesideAllocatingThreads};
-    std::thread Busy([&] {
-        TPngImage Other;
-        MakeImage(Other, 0);
-        while (!Stop)
-            Save(Other);
-    });
+    std::atomic<bool> Stop{false};
+    std::thread Busy;
+    if (ForkBesideAllocatingThreads)
+        Busy = std::thread([&] {
+            TPngImage Other;
+            MakeImage(Other, 0);
+            while (!Stop)
+                Save(Other);
+        });
     for (int Round = 0; Round < 5; ++Round) {
         const TChildResult Result = RunInChild(SaveInChild);
         EXPECT_TRUE(Result.Exited && Result.Status == 0) << "saving child: " << Result.Describe();
     }
     Stop = true;
-    Busy.join();
+    if (Busy.joinable())
+        Busy.join();
     for (bool Saves : {false, true}) {
         const TChildResult Result = RunInChild([&] { return Saves ? SaveInChild() : 0; }, 60, true);
         EXPECT_TRUE(Result.Exited && Result.Status == 0)
