@@ -1,6 +1,7 @@
 #include "codec/deflate/Crew.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
