@@ -60,10 +60,11 @@ struct TPngPaletteEntry {
 // assigned it raises the throttled running events (at most one per PngProgressIntervalMs),
 // and OnReadRow and OnWriteRow are not called; without it they are called after each row
 // (each pass row of an Adam7 image).
-// During a save both writers read a row for the last time before its event, so a handler may
-// change rows already reported: the changes are never in the output. Rows not reported yet
-// may have been read already on other threads: whether a change to one is saved depends on
-// timing, so handlers must leave them alone.
+// During a save both writers read a row for the last time before its event (in an Adam7 image,
+// the event of the last pass that holds it), so a handler may change rows reported: the
+// changes are never in the output. Rows not reported yet may have been read already on other
+// threads: whether a change to one is saved depends on timing, so handlers must leave them
+// alone.
 class TPngImage : public TObject {
 public:
     // Set: bits per sample of the stored data, as IHDR states it (1, 2, 4, 8 or 16). In the
