@@ -76,7 +76,7 @@ struct TPngPaletteEntry {
 // | assigning Width, Height, RowBytes, BitDepth, | the decode fails  | the save fails before  |
 // |   Channels, ColorType, InterlaceType,       | once its rows are | its ending event       |
 // |   Pixels or RowPointers                     | read              |                        |
-// | writing the pixel values                    | overwritten       | see ParallelDeflate.h  |
+// | writing the pixel values                    | overwritten       | see below              |
 //
 // A refused call raises an Exception naming it and changes nothing. A Release that gives back
 // the last share destroys the object only once its outermost operation has ended, so the
@@ -89,6 +89,11 @@ struct TPngPaletteEntry {
 // called; without it they are called after each row (each pass row of an Adam7 image). A
 // running event comes only once more than PngProgressIntervalMs milliseconds (so 101 at
 // least) have passed since the last one of this thread returned.
+// During a save both writers read a row for the last time before its event (in an Adam7 image,
+// the event of the last pass that holds it), so a handler may change rows reported: the
+// changes are never in the output. Rows not reported yet may have been read already on other
+// threads: whether a change to one is saved depends on timing, so handlers must leave them
+// alone.
 class TPngImage : public TObject {
 public:
     // Set: bits per sample of the stored data, as IHDR states it (1, 2, 4, 8 or 16). In the
@@ -171,7 +176,7 @@ public:
     TPngPaletteEntry Palette[PngMaxPaletteEntries] = {};
     // Reset: 0, then the PLTE entry count when a palette image is decoded with ExpandToRGB
     // clear. Rendering hands the entries to one-channel bitmaps, an encode writes them as
-    // PLTE.
+    // PLTE and refuses, before writing anything, a pixel whose index is this or more.
     int32_t PaletteCount = 0;
     // Setting: a decode refuses an image of more than this many pixels (Width x Height)
     // before allocating anything for it; 0 for no limit. 16383 x 16383 by default.
@@ -183,8 +188,9 @@ public:
     uint64_t MaxMetadataBytes = 67108864;
     // Setting: the threads one save may use to filter and compress the image data, the
     // calling thread included; 0 for the hardware's threads, 1 for the calling thread only.
-    // The datastream is the same for any number. The encoder's own writer holds its buffers
-    // (about two segments per thread) beside libpng's 256 MiB budget, not under it.
+    // The datastream is the same for any number; with 1 no worker thread is ever started. The
+    // encoder's own writer holds its buffers (about two segments per thread) beside libpng's
+    // 256 MiB budget, not under it.
     uint32_t SaveThreads = 0;
 
     TPngImage() = default;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/ParallelDeflate.h"
+#include "codec/deflate/ParallelDeflate.h"
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"

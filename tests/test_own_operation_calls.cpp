@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "codec/ParallelDeflate.h"
+#include "codec/deflate/SegmentPlan.h"
 #include "codec/PngImage.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"

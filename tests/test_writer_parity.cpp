@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/LibpngConventions.h"
-#include "codec/ParallelDeflate.h"
+#include "codec/deflate/SegmentPlan.h"
 #include "codec/PngImage.h"
 #include "platform/Stream.h"
 #include "support/ImageIo.h"

@@ -2,15 +2,17 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include <png.h>
 
 #include "codec/LibpngConventions.h"
-#include "codec/ParallelDeflate.h"
 #include "codec/PngConstants.h"
 #include "codec/PngImage.h"
+#include "codec/deflate/ParallelDeflate.h"
 #include "codec/libpng/PngCallbacks.h"
 #include "codec/libpng/PngContext.h"
 #include "codec/pixels/PngGeometry.h"
@@ -71,6 +73,28 @@ TWriteHeader DescribeBuffer(const TPngImage& Image) {
     return Header;
 }
 
+// Every pixel's palette index within the palette, as PNG requires, checked before either
+// writer: libpng's would not look at the last byte of a row. Counts libpng refuses are its.
+void CheckPaletteIndices(const TPngImage& Image, const TWriteHeader& Header) {
+    if (Header.ColorType != PNG_COLOR_TYPE_PALETTE || Header.RowLength == 0 ||
+        Header.BitDepth > 8 || Image.PaletteCount < 1 || Image.PaletteCount > PngMaxPaletteEntries)
+        return;
+    const unsigned Depth = unsigned(Header.BitDepth), PerByte = 8 / Depth;
+    const unsigned Mask = (1u << Depth) - 1;
+    for (uint32_t Y = 0; Y < Image.Height; ++Y) {
+        const uint8_t* Row = Image.RowPointers[Y];
+        for (uint32_t X = 0; X < Image.Width; ++X) {
+            const unsigned Shift = 8 - Depth * (X % PerByte + 1); // first pixel in the high bits
+            const unsigned Index = (Row[X / PerByte] >> Shift) & Mask;
+            if (Index >= unsigned(Image.PaletteCount))
+                throw Exception("Cannot write PNG: palette index " + std::to_string(Index) +
+                                " at pixel " + std::to_string(X) + " of row " + std::to_string(Y) +
+                                " is beyond the palette's " + std::to_string(Image.PaletteCount) +
+                                " entries");
+        }
+    }
+}
+
 // The local date and time of the save; seconds are the finest unit tIME holds. The clock is
 // read once: a date and a time of day from two readings are a day off across midnight.
 png_time TimeOfSave() {
@@ -109,6 +133,59 @@ void SetHeaderChunks(const TPngImage& Image, const TWriteHeader& Header, png_str
     }
 }
 
+// Runs Call, a libpng call that may end in libpng's error, with a jump target of its own in
+// this frame: false when it jumped. The encode's own target is put back either way. Call's
+// frames must hold nothing with a destructor, as everything libpng may jump across.
+bool CallLibpng(png_structp Png, void (*Call)(void*), void* Context) {
+    std::jmp_buf& Target = png_jmpbuf(Png);
+    std::jmp_buf Outer;
+    std::memcpy(&Outer, &Target, sizeof(std::jmp_buf));
+    bool Returned = false;
+    if (setjmp(Target) == 0) {
+        Call(Context);
+        Returned = true;
+    }
+    std::memcpy(&Target, &Outer, sizeof(std::jmp_buf));
+    return Returned;
+}
+
+template <typename F> bool InLibpng(png_structp Png, F& Call) {
+    return CallLibpng(
+        Png, [](void* Context) { (*static_cast<F*>(Context))(); }, &Call);
+}
+
+png_const_bytep ChunkType(const char* Name) {
+    return reinterpret_cast<png_const_bytep>(Name);
+}
+
+// libpng's error, recorded in the operation already, on its way out of the own writer.
+struct TLibpngErrorRecorded {};
+
+// The own writer's chunks through png_write_chunk, its rows to the row callback.
+class TLibpngChunkSink final : public TChunkSink {
+public:
+    TLibpngChunkSink(png_structp Png, png_write_status_ptr RowDone)
+        : FPng(Png), FRowDone(RowDone) {}
+
+    void WriteChunk(const char* Type, const uint8_t* Data, size_t Size) override {
+        auto Call = [&] { png_write_chunk(FPng, ChunkType(Type), Data, Size); };
+        if (!InLibpng(FPng, Call))
+            throw TLibpngErrorRecorded();
+    }
+    void RowsWritten(uint32_t First, uint32_t End) override {
+        auto Report = [&] {
+            for (uint32_t Y = First; Y < End; ++Y)
+                FRowDone(FPng, Y + 1, 0);
+        };
+        if (!InLibpng(FPng, Report))
+            throw TLibpngErrorRecorded();
+    }
+
+private:
+    png_structp FPng;
+    png_write_status_ptr FRowDone;
+};
+
 // The buffer brought into PNG's layout, row by row as libpng writes the image data, or by
 // the encoder's own writer where that takes it; returns which one wrote it.
 bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Png) {
@@ -123,15 +200,20 @@ bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Pn
     Data.Interlace = Image.InterlaceType;
     Data.Level = Image.CompressionLevel;
     Data.Filters = Image.WriteFilters;
-    Data.PaletteCount = Image.PaletteCount;
     Data.Threads = Image.SaveThreads;
-    Data.RowDone = RowCallbackFor(Image, TPngDirection::Encode);
+    const png_write_status_ptr RowDone = RowCallbackFor(Image, TPngDirection::Encode);
     if (TakesImageData(Data)) {
-        bool Written = false;
-        RunOrLeave(Png, [&] { Written = WriteImageData(Png, Data); });
-        // Not written: libpng's error ended one of its calls and is recorded already, so
-        // leave with it as it stands.
-        if (!Written)
+        bool Recorded = false;
+        RunOrLeave(Png, [&] {
+            TLibpngChunkSink Sink(Png, RowDone);
+            try {
+                WriteImageData(Data, Sink, RowDone != nullptr);
+            } catch (const TLibpngErrorRecorded&) {
+                Recorded = true;
+            }
+        });
+        // libpng's error ended one of its calls and is recorded already: leave with it.
+        if (Recorded)
             png_longjmp(Png, 1);
         return true;
     }
@@ -139,10 +221,27 @@ bool WriteImageRows(TPngImage& Image, const TWriteHeader& Header, png_structp Pn
         png_set_swap(Png);
     if (Header.InvertAlpha)
         png_set_invert_alpha(Png);
-    if (Data.RowDone != nullptr)
-        png_set_write_status_fn(Png, Data.RowDone);
+    if (RowDone != nullptr)
+        png_set_write_status_fn(Png, RowDone);
     png_write_image(Png, Image.RowPointers);
     return false;
+}
+
+// tIME as png_write_end writes it (none for a time libpng refuses), then IEND.
+void WriteTimeAndEnd(png_structp Png, const png_time& Time) {
+    const bool Valid = Time.month >= 1 && Time.month <= 12 && Time.day >= 1 && Time.day <= 31 &&
+                       Time.hour <= 23 && Time.second <= 60;
+    if (Valid) {
+        const uint8_t Data[7] = {uint8_t(Time.year >> 8),
+                                 uint8_t(Time.year),
+                                 Time.month,
+                                 Time.day,
+                                 Time.hour,
+                                 Time.minute,
+                                 Time.second};
+        png_write_chunk(Png, ChunkType("tIME"), Data, sizeof Data);
+    }
+    png_write_chunk(Png, ChunkType("IEND"), nullptr, 0);
 }
 
 // tIME and IEND; png_write_end wants the image data written by libpng's own writer.
@@ -268,6 +367,7 @@ void TPngImage::SaveToStream(TStream& Stream) {
             throw Exception("Cannot write PNG: the row table does not hold every row inside "
                             "the pixel buffer");
         }
+        CheckPaletteIndices(*this, Header);
         TPngContext Context(*this, Stream, TPngDirection::Encode);
         const TPngGeometry Start = TPngGeometry::Of(*this);
         RaiseProgress(*this, psStarting, 0, "Starting PNG write");

@@ -1,4 +1,4 @@
-#include "codec/RowFilter.h"
+#include "codec/deflate/RowFilter.h"
 
 #include <cstdlib>
 #include <cstring>
