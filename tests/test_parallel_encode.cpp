@@ -23,20 +23,9 @@
 #include "support/Noise.h"
 #include "support/PlainDecode.h"
 #include "support/PngFixture.h"
+#include "support/SegmentBytes.h"
 
 namespace {
-
-// Sets the segment size for one scope.
-class TSegments {
-public:
-    explicit TSegments(size_t Bytes) : FPrevious(SetSegmentBytes(Bytes)) {}
-    ~TSegments() { SetSegmentBytes(FPrevious); }
-    TSegments(const TSegments&) = delete;
-    TSegments& operator=(const TSegments&) = delete;
-
-private:
-    size_t FPrevious;
-};
 
 constexpr size_t LibpngOnly = SIZE_MAX;
 

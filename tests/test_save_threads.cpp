@@ -22,6 +22,7 @@
 #include "support/ChildProcess.h"
 #include "support/ImageIo.h"
 #include "support/PngFixture.h"
+#include "support/SegmentBytes.h"
 
 namespace {
 
@@ -32,18 +33,6 @@ constexpr bool ForkBesideAllocatingThreads = false;
 #else
 constexpr bool ForkBesideAllocatingThreads = true;
 #endif
-
-// Sets the segment size for one scope.
-class TSegments {
-public:
-    explicit TSegments(size_t Bytes) : FPrevious(SetSegmentBytes(Bytes)) {}
-    ~TSegments() { SetSegmentBytes(FPrevious); }
-    TSegments(const TSegments&) = delete;
-    TSegments& operator=(const TSegments&) = delete;
-
-private:
-    size_t FPrevious;
-};
 
 // 200 rows of 601 filtered bytes: 100 segments of 2 rows under the segment size used here.
 constexpr size_t SmallSegment = 1300;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "codec/LibpngConventions.h"
-#include "codec/deflate/SegmentPlan.h"
 #include "codec/PngImage.h"
+#include "codec/deflate/SegmentPlan.h"
 #include "platform/Stream.h"
 #include "support/ImageIo.h"
 #include "support/MessageOf.h"
@@ -20,20 +20,9 @@
 #include "support/PlainDecode.h"
 #include "support/PlainEncode.h"
 #include "support/PngFixture.h"
+#include "support/SegmentBytes.h"
 
 namespace {
-
-// Sets the segment size for one scope.
-class TSegments {
-public:
-    explicit TSegments(size_t Bytes) : FPrevious(SetSegmentBytes(Bytes)) {}
-    ~TSegments() { SetSegmentBytes(FPrevious); }
-    TSegments(const TSegments&) = delete;
-    TSegments& operator=(const TSegments&) = delete;
-
-private:
-    size_t FPrevious;
-};
 
 // An image of stored rows (Channels 0) and its palette, for the plain encoder.
 plain::TStoredImage StoredOf(const TPngImage& Image) {
