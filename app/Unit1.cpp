@@ -2,8 +2,13 @@
 
 #include <cstdint>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
 #include "MainIcon.h"
 #include "PictureLoad.h"
+#include "ViewerInput.h"
 #include "platform/StrUtils.h"
 #include "ui_Unit1.h"
 
@@ -31,11 +36,29 @@ TForm1::TForm1(QWidget* Owner) : TForm(Owner) {
         {"FormCreate", [this](TObject* Sender) { FormCreate(Sender); }},
         {"Button2Click", [this](TObject* Sender) { Button2Click(Sender); }},
     });
+    InstallViewerInput(*this);
 }
 
-void TForm1::Button1Click(TObject*) {
+std::string TestImagePath() {
+    const QDir Program(QCoreApplication::applicationDirPath());
+    const QString Name = QString::fromStdString(TestImageName);
+    for (const QString& Candidate :
+         {Program.filePath(Name), Program.filePath(PNGVIEWER_DATA_FROM_PROGRAM "/" + Name)}) {
+        if (QFile::exists(Candidate)) {
+            return QFile::encodeName(QDir::cleanPath(Candidate)).toStdString();
+        }
+    }
+    return QFile::encodeName(Program.filePath(Name)).toStdString();
+}
+
+void TForm1::Button1Click(TObject* Sender) {
+    // The dialog starts where the last picture came from, in this run or an earlier one.
+    const std::string Folder = LastPictureFolder();
+    if (!Folder.empty()) {
+        OpenPictureDialog1->SetInitialDir(Folder);
+    }
     if (OpenPictureDialog1->Execute()) {
-        LoadPicture(*this, *Image1, OpenPictureDialog1->FileName());
+        LoadPicture(*this, *Image1, OpenPictureDialog1->FileName(), Sender);
     }
 }
 
@@ -48,6 +71,6 @@ void TForm1::FormCreate(TObject*) {
     Edit1->SetText(IntToStr(int64_t(AsUInt64(A) - AsUInt64(B))));
 }
 
-void TForm1::Button2Click(TObject*) {
-    LoadPicture(*this, *Image1, TestImagePath);
+void TForm1::Button2Click(TObject* Sender) {
+    LoadPicture(*this, *Image1, TestImagePath(), Sender, TPictureSource::Shipped);
 }

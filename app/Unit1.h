@@ -35,7 +35,9 @@ extern TForm1* Form1;
 
 inline constexpr SYSTEMTIME UnixEpoch = {1970, 1, 0, 1, 0, 0, 0, 0};
 inline constexpr SYSTEMTIME FileTimeEpoch = {1601, 1, 0, 1, 0, 0, 0, 0};
-// The test image that Button2 loads, at a fixed path of the machine the demo was made on;
-// where no such file exists the load fails like any other missing file.
-inline const std::string TestImagePath =
-    "D:\\Programming\\projects\\lib\\libpng-1.2.22\\pngtest.png";
+// The test image that Button2 loads: the file of this name that ships with the viewer,
+// beside the program or in the share folder of its install prefix.
+inline const std::string TestImageName = "pngtest.png";
+// Where the test image is found relative to the running program; where it is missing, the
+// name beside the program, which then fails like any other missing file.
+std::string TestImagePath();

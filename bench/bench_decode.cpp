@@ -31,10 +31,10 @@
 #include <QImage>
 
 #include "Paired.h"
-#include "codec/PixelBuffer.h"
 #include "codec/PngImage.h"
 #include "codec/deflate/ImageDataInflater.h"
 #include "codec/libpng/OwnImageData.h"
+#include "codec/pixels/PixelBuffer.h"
 #include "platform/Stream.h"
 #include "support/PlainDecode.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "codec/PngImage.h"
-#include "codec/PngRender.h"
+#include "codec/pixels/PngRender.h"
 #include "platform/Graphics.h"
 
 namespace {

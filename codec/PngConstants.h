@@ -15,6 +15,16 @@ inline constexpr int PngMaxPaletteEntries = 256;
 inline constexpr unsigned PngGreyScale2To8 = 255 / 3;  // 85
 inline constexpr unsigned PngGreyScale4To8 = 255 / 15; // 17
 
+// https://www.w3.org/TR/PNG/#6Colour-values: the colour types, bits of colour (2) and alpha
+// (4) beside the palette (3).
+inline constexpr int PngColorTypeGrey = 0;
+inline constexpr int PngColorTypeRgb = 2;
+inline constexpr int PngColorTypePalette = 3;
+inline constexpr int PngColorTypeGreyAlpha = 4;
+inline constexpr int PngColorTypeRgbAlpha = 6;
+inline constexpr int PngColorMaskColor = 2;
+inline constexpr int PngColorMaskAlpha = 4;
+
 // https://www.w3.org/TR/PNG/#6Colour-values: samples per pixel of each colour type (grey 0,
 // RGB 2, palette index 3, grey with alpha 4, RGB with alpha 6); 0 for a type PNG lacks.
 inline constexpr uint32_t PngSamplesPerPixel(int ColorType) {

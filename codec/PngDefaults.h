@@ -16,6 +16,6 @@ inline constexpr int32_t PngDefaultCompressionLevel = 3;
 // does not start with them with its own message, before libpng reads on.
 inline constexpr size_t PngSignatureBytesChecked = 4;
 
-// Running progress events come at most once in this many milliseconds: often enough for a
+// Running progress events come more than this many milliseconds apart: often enough for a
 // progress bar, rarely enough that a handler which repaints costs the decode nothing.
 inline constexpr uint32_t PngProgressIntervalMs = 100;

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "codec/PixelBuffer.h"
-#include "codec/PngMemory.h"
+#include "codec/OperationChain.h"
+#include "codec/pixels/AllocationHook.h"
+#include "codec/pixels/PixelBuffer.h"
 #include "platform/Exception.h"
 #include "platform/Memory.h"
 
@@ -18,8 +19,14 @@ TPngImage* TPngImage::AddRef() {
 }
 
 void TPngImage::Release() {
-    if (--RefCount <= 0)
+    // The operation still running on it destroys it as it ends.
+    if (--RefCount <= 0 && !TRunningOperation::IsRunningOn(*this))
         delete this;
+}
+
+void TPngImage::DestroyIfReleased(TPngImage& Image) noexcept {
+    if (Image.RefCount <= 0 && !TRunningOperation::IsRunningOn(Image))
+        delete &Image;
 }
 
 void TPngImage::FreePixels() noexcept {
@@ -36,6 +43,18 @@ void TPngImage::FreePixels() noexcept {
 }
 
 void TPngImage::AllocatePixels() {
+    // The running operation reads or writes the rows of the buffer this would free.
+    if (TRunningOperation::IsRunningOn(*this))
+        throw Exception("Cannot call AllocatePixels while one of the image's decodes or "
+                        "encodes is running");
+    ReplacePixels();
+}
+
+void AllocateDecodedPixels(TPngImage& Image) {
+    Image.ReplacePixels();
+}
+
+void TPngImage::ReplacePixels() {
     FreePixels();
     // Computed wide: a product past the address range is an allocation failure, never a
     // short buffer.
@@ -54,19 +73,25 @@ void TPngImage::AllocatePixels() {
         RowPointers[Y] = Pixels + size_t(Y) * RowBytes;
 }
 
-bool TPngImage::RowsLieInBuffer(uint64_t RowLength) const noexcept {
+TPngImage::TRowsFault TPngImage::CheckRows(uint64_t RowLength) const noexcept {
+    if (Height == 0)
+        return TRowsFault::None;
+    if (RowLength > RowBytes)
+        return TRowsFault::RowsShort;
+    if (uint64_t(Height) * RowBytes > FPixelsSize)
+        return TRowsFault::BufferShort;
     if (Pixels == nullptr || RowPointers == nullptr || Height > FRowCount ||
         RowLength > FPixelsSize)
-        return false;
+        return TRowsFault::OutsideBuffer;
     // Compared as addresses: a row pointer set by embedding code may point anywhere.
     const uintptr_t First = reinterpret_cast<uintptr_t>(Pixels);
     const uintptr_t Last = First + (FPixelsSize - size_t(RowLength));
     for (uint32_t Y = 0; Y < Height; ++Y) {
         const uintptr_t Row = reinterpret_cast<uintptr_t>(RowPointers[Y]);
         if (Row < First || Row > Last)
-            return false;
+            return TRowsFault::OutsideBuffer;
     }
-    return true;
+    return TRowsFault::None;
 }
 
 void TPngImage::Progress(TObject* Sender, TProgressStage Stage, uint8_t PercentDone, bool RedrawNow,

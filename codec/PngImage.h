@@ -1,6 +1,9 @@
 #pragma once
 // The PNG image object: header values, metadata and the decoded pixel buffer of one image,
 // decoded from and encoded to PNG through libpng, and rendered into a bitmap.
+// Where it is built: codec/libpng/ (decoder, encoder and everything else on libpng),
+// codec/deflate/ (the encoder's own writer, on zlib), codec/pixels/ (buffer, rendering, row
+// steps, gamma).
 
 #include <cstddef>
 #include <cstdint>
@@ -41,12 +44,15 @@ struct TPngPaletteEntry {
 // - kept: written only when the new file has the matching part, and otherwise left as an
 //   earlier decode or embedding code put it (so a second decode can carry it over);
 // - setting: read by decode or encode, never written by either.
-// A decode raises its starting event, then writes the header, text and background fields,
-// then the palette, gamma and layout fields, then the buffer and the rows, then the time
-// stamp, then raises its ending event. A failed decode stops where it failed: the fields
-// before that point hold the new file's values, the rest their old ones; a stream without
-// the PNG signature or an image above MaxPixels changes nothing. Encoding and rendering
-// only read the fields.
+// A decode raises its starting event, then writes the header fields, then the texts (Texts,
+// Title, Author, Description, one entry after another), then the background, gamma,
+// palette and layout fields, then the buffer and the rows, then the time stamp, then raises
+// its ending event. A failed decode stops where it failed: the fields before that point
+// hold the new file's values, the rest their old ones. A decode refused at MaxMetadataBytes
+// while it reads the chunks before the image data changes nothing; refused as it copies a
+// Title, Author or Description it leaves the new header, Texts holding the entries before
+// the refused one and the text fields they set. A stream without the PNG signature or an
+// image above MaxPixels changes nothing. Encoding and rendering only read the fields.
 //
 // The rows: row y of the buffer starts at RowPointers[y], which AllocatePixels points at
 // Pixels + y x RowBytes. A row holds Width pixels of Channels samples, one byte each, or two
@@ -56,10 +62,38 @@ struct TPngPaletteEntry {
 // describe the buffer (a row table without Height rows inside Pixels, rows shorter than
 // their pixels).
 //
+// Calls on the image from its own operation's events: a handler (OnProgress, Progress,
+// OnReadRow, OnWriteRow, or a stream's own code) running inside a decode or save of this
+// image, on the same thread, or anything it calls:
+//
+// | call                                        | in its own decode | in its own save        |
+// |---------------------------------------------|-------------------|------------------------|
+// | LoadFromStream, LoadFromFile                | refused           | refused                |
+// | SaveToStream, SaveToFile                    | refused           | allowed (reads only)   |
+// | AllocatePixels                              | refused           | refused                |
+// | Draw, DrawToBitmap                          | refused           | allowed (reads only)   |
+// | AddRef, Release                             | allowed           | allowed                |
+// | assigning Width, Height, RowBytes, BitDepth, | the decode fails  | the save fails before  |
+// |   Channels, ColorType, InterlaceType,       | once its rows are | its ending event       |
+// |   Pixels or RowPointers                     | read              |                        |
+// | writing the pixel values                    | overwritten       | see below              |
+//
+// A refused call raises an Exception naming it and changes nothing. A Release that gives back
+// the last share destroys the object only once its outermost operation has ended, so the
+// operation never works on a freed object. Other fields (the settings, the metadata) are
+// read by an operation before its first event. Operations run on another thread are not seen:
+// an image belongs to one thread at a time.
+//
 // Row hooks and progress: libpng calls one row callback per operation. With OnProgress
-// assigned it raises the throttled running events (at most one per PngProgressIntervalMs),
-// and OnReadRow and OnWriteRow are not called; without it they are called after each row
-// (each pass row of an Adam7 image).
+// assigned it raises the throttled running events, and OnReadRow and OnWriteRow are not
+// called; without it they are called after each row (each pass row of an Adam7 image). A
+// running event comes only once more than PngProgressIntervalMs milliseconds (so 101 at
+// least) have passed since the last one of this thread returned.
+// During a save both writers read a row for the last time before its event (in an Adam7 image,
+// the event of the last pass that holds it), so a handler may change rows reported: the
+// changes are never in the output. Rows not reported yet may have been read already on other
+// threads: whether a change to one is saved depends on timing, so handlers must leave them
+// alone.
 class TPngImage : public TObject {
 public:
     // Set: bits per sample of the stored data, as IHDR states it (1, 2, 4, 8 or 16). In the
@@ -69,7 +103,8 @@ public:
     // encode writes a buffer of 1 to 4 channels under a header that describes it (8 or 16-bit
     // grey, grey and alpha, RGB, RGBA, or palette indices when ColorType is 3 with a palette),
     // inverting alpha back; with 0 the buffer is taken to be in PNG's own layout under the
-    // header fields as they stand.
+    // header fields as they stand (packed samples, alpha 255 opaque), except that 16-bit
+    // samples are low byte first there too, as in every buffer of the object.
     int32_t Channels = 0;
     // Set: PNG colour type of the stored data (0 grey, 2 RGB, 3 palette, 4 grey and alpha,
     // 6 RGBA), not of the buffer.
@@ -92,7 +127,8 @@ public:
     // Set: bytes per row of the buffer. Embedding code that fills a buffer of its own may
     // make it larger than the pixels before AllocatePixels (see the rows above).
     uint32_t RowBytes = 0;
-    // Reset: the gAMA value, 0.0 without a gAMA chunk.
+    // Reset: the file's gamma as libpng reports it: the gAMA value, or 0.45455 for an sRGB
+    // chunk (which wins over a gAMA chunk that contradicts it); 0.0 without either.
     double FileGamma = 0.0;
     // Set: the display gamma the samples are corrected to, 2.2 by every decode before it is
     // used; a value stored beforehand has no effect.
@@ -140,7 +176,7 @@ public:
     TPngPaletteEntry Palette[PngMaxPaletteEntries] = {};
     // Reset: 0, then the PLTE entry count when a palette image is decoded with ExpandToRGB
     // clear. Rendering hands the entries to one-channel bitmaps, an encode writes them as
-    // PLTE.
+    // PLTE and refuses, before writing anything, a pixel whose index is this or more.
     int32_t PaletteCount = 0;
     // Setting: a decode refuses an image of more than this many pixels (Width x Height)
     // before allocating anything for it; 0 for no limit. 16383 x 16383 by default.
@@ -152,32 +188,34 @@ public:
     uint64_t MaxMetadataBytes = 67108864;
     // Setting: the threads one save may use to filter and compress the image data, the
     // calling thread included; 0 for the hardware's threads, 1 for the calling thread only.
-    // The datastream is the same for any number.
+    // The datastream is the same for any number; with 1 no worker thread is ever started. The
+    // encoder's own writer holds its buffers (about two segments per thread) beside libpng's
+    // 256 MiB budget, not under it.
     uint32_t SaveThreads = 0;
 
     TPngImage() = default;
     ~TPngImage() override;
     std::string ClassName() const override { return "TPngImage"; }
 
-    // Shares and the pixel buffer: PngImage.cpp, its pages in PixelBuffer.cpp.
+    // Shares and the pixel buffer: PngImage.cpp, its pages in pixels/PixelBuffer.cpp.
     // Takes one more share and returns this object.
     TPngImage* AddRef();
-    // Gives one share back; the object destroys itself when none is left.
+    // Gives one share back; the object destroys itself when none is left, or once its
+    // running decode or save has ended.
     void Release();
 
     // (Re)allocates Pixels and RowPointers for Height x RowBytes; EOutOfMemory on failure.
+    // Refused while a decode or save of the image runs (see the table above).
     void AllocatePixels();
 
-    // Decoding: PngDecoder.cpp, its plan in ReadPlan.cpp, its row step in RowTransform.cpp
-    // and PngGamma.cpp.
+    // Decoding: libpng/PngDecoder.cpp, its plan and row step in pixels/.
     void LoadFromStream(TStream& Stream);
     void LoadFromFile(const std::string& FileName);
-    // Encoding: PngEncoder.cpp. Both directions reach libpng through PngOperation.cpp (the
-    // operation's context and its failures), PngStreamBridge.cpp and PngMemory.cpp.
+    // Encoding: libpng/PngEncoder.cpp. Both directions run in a libpng/PngContext.h.
     void SaveToStream(TStream& Stream);
     void SaveToFile(const std::string& FileName);
 
-    // Rendering: PngRender.cpp.
+    // Rendering: pixels/PngRender.cpp.
     void DrawToBitmap(TBitmap& Bitmap, int32_t X, int32_t Y);
     void Draw(TCanvas& Canvas);
 
@@ -186,10 +224,28 @@ public:
                           bool RedrawNow, const TRect& R, const std::string& Msg);
 
 private:
+    // The decode's own allocation of its rows, which its events may not repeat.
+    friend void AllocateDecodedPixels(TPngImage& Image);
+    void ReplacePixels();
+    // Each decode and save holds one, made before its operation starts: a Release during the
+    // operation that gave back the last share destroys the object as the operation ends.
+    class TReleaseAfterOperation {
+    public:
+        explicit TReleaseAfterOperation(TPngImage& Image) noexcept : FImage(Image) {}
+        TReleaseAfterOperation(const TReleaseAfterOperation&) = delete;
+        TReleaseAfterOperation& operator=(const TReleaseAfterOperation&) = delete;
+        ~TReleaseAfterOperation() { DestroyIfReleased(FImage); }
+
+    private:
+        TPngImage& FImage;
+    };
+    static void DestroyIfReleased(TPngImage& Image) noexcept;
     void FreePixels() noexcept;
-    // Whether RowPointers holds Height rows of RowLength bytes, each inside Pixels; fields
-    // changed since AllocatePixels may no longer describe the table. PngImage.cpp.
-    bool RowsLieInBuffer(uint64_t RowLength) const noexcept;
+    // The one check of the buffer behind rendering and encoding: why Height rows of
+    // RowLength bytes cannot be read through RowPointers, each inside Pixels; fields changed
+    // since AllocatePixels may no longer describe the buffer. PngImage.cpp.
+    enum class TRowsFault { None, RowsShort, BufferShort, OutsideBuffer };
+    TRowsFault CheckRows(uint64_t RowLength) const noexcept;
     // Refuses fields that no longer describe the buffer; true when there are pixels to
     // render. PngRender.cpp.
     bool CheckRenderable() const;

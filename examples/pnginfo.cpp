@@ -185,9 +185,9 @@ int main(int argc, char** argv) {
             InspectFile(FileName, Options);
         } catch (const std::exception& E) {
             // Exception and its subclasses carry the message; libpng's own errors carry its text.
-            // A file that cannot be opened or created is named by the message itself.
-            const bool Named = dynamic_cast<const EFOpenError*>(&E) != nullptr ||
-                               dynamic_cast<const EFCreateError*>(&E) != nullptr;
+            // A file's own errors (cannot be opened, ends early) name it already.
+            const bool Named =
+                std::string_view(E.what()).find('"' + FileName + '"') != std::string_view::npos;
             std::cout.flush();
             std::cerr << "pnginfo: " << (Named ? "" : FileName + ": ") << E.what() << '\n';
             AnyFailed = true;

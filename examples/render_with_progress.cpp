@@ -63,7 +63,12 @@ int main(int argc, char** argv) {
                   << PixelFormatName(Bitmap.PixelFormat())
                   << (Bitmap.Transparent() ? " transparent" : "") << '\n';
     } catch (const Exception& E) {
-        std::cerr << "render_with_progress: " << FileName << ": " << E.what() << '\n';
+        // A file's own errors ("Cannot open file ...") name it already.
+        const std::string Message = E.what();
+        std::cerr << "render_with_progress: "
+                  << (Message.find('"' + FileName + '"') == std::string::npos ? FileName + ": "
+                                                                              : "")
+                  << Message << '\n';
         return 1;
     }
     return 0;

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/ParallelDeflate.h"
 #include "codec/PngImage.h"
+#include "codec/deflate/ParallelDeflate.h"
 #include "codec/libpng/OwnImageData.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"

@@ -12,7 +12,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -24,6 +28,29 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* AccessListAttribute = "system.posix_acl_access";
+constexpr const char* DefaultListAttribute = "system.posix_acl_default";
+
+// An access list as the kernel hands it out: a little-endian version, then entries of tag,
+// permissions and id.
+constexpr size_t AclHeaderBytes = 4;
+constexpr size_t AclEntryBytes = 8;
+constexpr uint16_t AclUserObj = 0x01, AclGroupObj = 0x04, AclMask = 0x10, AclOther = 0x20;
+
+uint16_t Le16(const char* At) {
+    return uint16_t(uint8_t(At[0]) | uint8_t(At[1]) << 8);
+}
+
+std::string FolderOf(const std::string& Path) {
+    const fs::path Parent = fs::path(Path).parent_path();
+    return Parent.empty() ? std::string(".") : Parent.string();
+}
+
+// A magic link of /proc (/dev/fd/N leads through /proc/self/fd/N) names an open file, not a
+// place in a folder; the folder holding a link tells which kind it is.
+bool OnProcFileSystem(const std::string& Folder) {
+    struct statfs Fs {};
+    return ::statfs(Folder.c_str(), &Fs) != 0 || Fs.f_type == PROC_SUPER_MAGIC;
+}
 
 // The file a name stands for, its symbolic links followed, so that a link stays a link;
 // empty when the links cannot be followed (a loop, an unreadable link) or lead to an open
@@ -35,9 +62,8 @@ std::string ResolveLinks(const std::string& FileName) {
         const fs::file_status Status = fs::symlink_status(Path, Ec);
         if (Ec || Status.type() != fs::file_type::symlink)
             return Path.string();
-        // A descriptor's file (/dev/stdout, /proc/self/fd/N): the descriptor would keep the
-        // replaced file, so it is written in place.
-        if (Path.string().starts_with("/proc/"))
+        // The descriptor would keep the replaced file, so it is written in place.
+        if (OnProcFileSystem(FolderOf(Path.string())))
             return {};
         const fs::path Link = fs::read_symlink(Path, Ec);
         if (Ec)
@@ -55,6 +81,65 @@ mode_t CurrentUmask() {
         if (Line.starts_with("Umask:"))
             return mode_t(std::strtoul(Line.c_str() + 6, nullptr, 8)) & 0777;
     return 0077;
+}
+
+// The permission bits open(..., 0666) gives a new file in Folder: a default access list
+// there takes the umask's place.
+mode_t NewFileMode(const std::string& Folder) {
+    std::vector<char> Value;
+    ssize_t Size = -1;
+    for (int Attempt = 0; Size < 0 && Attempt < 3; ++Attempt) {
+        Size = ::getxattr(Folder.c_str(), DefaultListAttribute, nullptr, 0);
+        if (Size < 0)
+            break;
+        Value.resize(size_t(Size));
+        Size = ::getxattr(Folder.c_str(), DefaultListAttribute, Value.data(), Value.size());
+    }
+    if (Size < ssize_t(AclHeaderBytes))
+        return 0666 & ~CurrentUmask();
+    const char* List = Value.data();
+    mode_t Owner = 0, Group = 0, Mask = 0, Other = 0;
+    bool HasMask = false;
+    for (size_t At = AclHeaderBytes; At + AclEntryBytes <= size_t(Size); At += AclEntryBytes) {
+        const uint16_t Tag = Le16(List + At);
+        const mode_t Perm = Le16(List + At + 2) & 7;
+        if (Tag == AclUserObj)
+            Owner = Perm;
+        else if (Tag == AclGroupObj)
+            Group = Perm;
+        else if (Tag == AclMask)
+            Mask = Perm, HasMask = true;
+        else if (Tag == AclOther)
+            Other = Perm;
+    }
+    return 0666 & (Owner << 6 | (HasMask ? Mask : Group) << 3 | Other);
+}
+
+// An access list that lets only the file's owner in: the mask, or the owning group where
+// there is no mask, and the others get nothing.
+std::string OwnerOnly(std::string List) {
+    bool HasMask = false;
+    for (size_t At = AclHeaderBytes; At + AclEntryBytes <= List.size(); At += AclEntryBytes)
+        HasMask |= Le16(&List[At]) == AclMask;
+    for (size_t At = AclHeaderBytes; At + AclEntryBytes <= List.size(); At += AclEntryBytes) {
+        const uint16_t Tag = Le16(&List[At]);
+        if (Tag == AclMask || Tag == AclOther || (!HasMask && Tag == AclGroupObj))
+            List[At + 2] = List[At + 3] = 0;
+    }
+    return List;
+}
+
+// Whether Folder keeps every name made in it (chattr +a): the new file could never take the
+// target's place nor be removed.
+bool AppendOnly(const std::string& Folder) {
+    const int Handle = RetryOnInterrupt(
+        [&] { return ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (Handle < 0)
+        return false;
+    int Flags = 0;
+    const bool Known = ::ioctl(Handle, FS_IOC_GETFLAGS, &Flags) == 0;
+    ::close(Handle);
+    return Known && (Flags & FS_APPEND_FL) != 0;
 }
 
 // The whole of Count bytes, or false with errno telling why.
@@ -132,13 +217,15 @@ TFileReplacement::TFileReplacement(const std::string& FileName) : FFileName(File
         // A name not yet taken, perhaps through a dangling link; anything else is for the
         // in-place open to report.
         const std::string Target = errno == ENOENT ? ResolveLinks(FileName) : std::string();
-        FFinalMode = 0666 & ~CurrentUmask();
-        if (Target.empty() || !CreateBeside(Target, 0600))
+        if (!Target.empty())
+            FFinalMode = NewFileMode(FolderOf(Target));
+        if (Target.empty() || !CreateBeside(Target, nullptr))
             OpenInPlace();
         return;
     }
-    // FIFOs, devices, folders and the like: nothing may be created beside them.
-    if (!S_ISREG(Old.st_mode)) {
+    // FIFOs, devices, folders and the like: nothing may be created beside them. Every name
+    // of a file with several links must show the new picture.
+    if (!S_ISREG(Old.st_mode) || Old.st_nlink > 1) {
         OpenInPlace();
         return;
     }
@@ -156,7 +243,7 @@ TFileReplacement::TFileReplacement(const std::string& FileName) : FFileName(File
     FFinalMode = Old.st_mode & 07777;
     FOwner = Old.st_uid;
     FGroup = Old.st_gid;
-    if (CreateBeside(Target, Old.st_mode & 0777) && CarryAttributes(Target))
+    if (CreateBeside(Target, &Old) && CarryAttributes(Target))
         return;
     FNew.Release();
     OpenInPlace();
@@ -164,64 +251,109 @@ TFileReplacement::TFileReplacement(const std::string& FileName) : FFileName(File
 
 TFileReplacement::~TFileReplacement() = default;
 
-bool TFileReplacement::CreateBeside(const std::string& Target, mode_t Mode) {
+// A hidden name beside FTarget, short enough for any name the target may have, that only the
+// process and the moment tell apart; O_EXCL or linkat settles the rest.
+static std::string TemporaryName(const std::string& Target) {
+    static std::atomic<unsigned> Serial{0};
     const fs::path TargetPath(Target);
-    // Hidden, and short enough for any name the target may have.
     std::string Base(1, '.');
     Base.append(TargetPath.filename().string(), 0, 100);
-    Base += '.';
-    FBuffer = std::make_unique_for_overwrite<uint8_t[]>(BufferSize);
-    // Only the process and the moment tell the names apart; O_EXCL settles the rest.
-    static std::atomic<unsigned> Serial{0};
     const auto Now = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (int Attempt = 0;; ++Attempt) {
-        // Named before it exists: from its creation on, FNew removes it whatever fails.
-        FNew.Name = (TargetPath.parent_path() /
-                     (Base + std::to_string(::getpid()) + "-" + std::to_string(Serial++) + "-" +
-                      std::to_string(Now % 1000000007) + ".tmp"))
-                        .string();
-        // Never wider than the target: others must not read the new contents early.
-        FNew.Handle = RetryOnInterrupt(
-            [&] { return ::open(FNew.Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, Mode); });
-        if (FNew.Handle >= 0)
-            break;
-        const int Error = errno;
-        FNew.Name.clear();
-        // No room for a second copy is a failed save, never a reason to write in place.
-        if (Error == ENOSPC || Error == EDQUOT)
-            throw EFCreateError("Cannot create file \"" + FFileName +
-                                "\": " + std::strerror(Error));
-        if (Error != EEXIST || Attempt == 100)
-            return false;
-    }
-    FTarget = Target;
-    // Before any byte: a new file that cannot belong to the target's owner and group would
-    // take their access away, so such a target is written in place instead.
-    return !FTargetExisted || ::fchown(FNew.Handle, FOwner, FGroup) == 0;
+    return (TargetPath.parent_path() /
+            (Base + "." + std::to_string(::getpid()) + "-" + std::to_string(Serial++) + "-" +
+             std::to_string(Now % 1000000007) + ".tmp"))
+        .string();
 }
 
-// The target's access control list and extended attributes onto the new file, so that its
-// place gives no one more access than before; false when one that guards access cannot be
-// carried over. Those the process may not set (trusted.* for a user) stay behind.
+// The new file, open to its owner only; false where the folder takes no new file of this
+// process (so the target is written in place), EFCreateError for any other failure.
+bool TFileReplacement::CreateBeside(const std::string& Target, const struct stat* Old) {
+    const std::string Folder = FolderOf(Target);
+    if (AppendOnly(Folder))
+        return false;
+    // A file mounted over its name lies on another device than its folder.
+    struct stat FolderStat {};
+    if (Old != nullptr && ::stat(Folder.c_str(), &FolderStat) == 0 &&
+        FolderStat.st_dev != Old->st_dev)
+        return false;
+    FBuffer = std::make_unique_for_overwrite<uint8_t[]>(BufferSize);
+    FTarget = Target;
+    // Unnamed, it can be neither opened by anyone else nor left behind by a killed process.
+    FNew.Handle = RetryOnInterrupt(
+        [&] { return ::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+    FUnnamed = FNew.Handle >= 0;
+    int Error = errno;
+    // Where the file system has no unnamed files.
+    if (!FUnnamed && (Error == EOPNOTSUPP || Error == EISDIR || Error == EINVAL)) {
+        for (int Attempt = 0; Attempt <= 100; ++Attempt) {
+            // Named before it exists: from its creation on, FNew removes it whatever fails.
+            FNew.Name = TemporaryName(Target);
+            FNew.Handle = RetryOnInterrupt([&] {
+                return ::open(FNew.Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            });
+            Error = errno;
+            if (FNew.Handle >= 0 || Error != EEXIST)
+                break;
+        }
+        if (FNew.Handle < 0)
+            FNew.Name.clear();
+    }
+    if (FNew.Handle < 0) {
+        // A folder closed to this process leaves the target itself; a full disk or an I/O
+        // error is a failed save.
+        if (Error == EACCES || Error == EPERM || Error == EROFS)
+            return false;
+        throw EFCreateError("Cannot create file \"" + FFileName + "\": " + std::strerror(Error));
+    }
+    // Before any byte: a new file that cannot belong to the target's owner and group would
+    // take their access away, so such a target is written in place instead.
+    if (Old == nullptr ||
+        RetryOnInterrupt([&] { return ::fchown(FNew.Handle, FOwner, FGroup); }) == 0)
+        return true;
+    if (errno == EPERM)
+        return false;
+    throw EFCreateError("Cannot create file \"" + FFileName + "\": " + std::strerror(errno));
+}
+
+// The target's extended attributes onto the new file, and its access list narrowed to the
+// owner until Commit, so that its place gives no one more access than before; false when one
+// that guards access cannot be carried over. Those the process may not set (trusted.* for a
+// user) stay behind.
 bool TFileReplacement::CarryAttributes(const std::string& Source) {
     std::vector<char> Names;
     if (!ListAttributes(Source, Names))
         return false;
-    bool CarriedAccessList = false;
+    bool HasAccessList = false;
     std::vector<char> Value;
     for (size_t At = 0; At < Names.size(); At += std::strlen(Names.data() + At) + 1) {
         const char* Name = Names.data() + At;
+        const bool Read = ReadAttribute(Source, Name, Value);
+        if (Read && std::strcmp(Name, AccessListAttribute) == 0) {
+            HasAccessList = true;
+            FAccessList.assign(Value.begin(), Value.end());
+            continue;
+        }
         const bool Carried =
-            ReadAttribute(Source, Name, Value) &&
-            RetryOnInterrupt(
-                [&] { return ::fsetxattr(FNew.Handle, Name, Value.data(), Value.size(), 0); }) == 0;
+            Read && RetryOnInterrupt([&] {
+                        return ::fsetxattr(FNew.Handle, Name, Value.data(), Value.size(), 0);
+                    }) == 0;
         if (!Carried && GuardsAccess(Name))
             return false;
-        CarriedAccessList |= Carried && std::strcmp(Name, AccessListAttribute) == 0;
+    }
+    if (HasAccessList) {
+        const std::string Closed = OwnerOnly(FAccessList);
+        return RetryOnInterrupt([&] {
+                   return ::fsetxattr(FNew.Handle, AccessListAttribute, Closed.data(),
+                                      Closed.size(), 0);
+               }) == 0;
     }
     // The folder's default list gave the new file an access list that the target lacks.
-    return CarriedAccessList || ::fremovexattr(FNew.Handle, AccessListAttribute) == 0 ||
-           errno == ENODATA || errno == ENOTSUP;
+    if (RetryOnInterrupt([&] { return ::fremovexattr(FNew.Handle, AccessListAttribute); }) == 0 ||
+        errno == ENODATA || errno == ENOTSUP)
+        return true;
+    if (errno == EPERM)
+        return false;
+    throw EFCreateError("Cannot create file \"" + FFileName + "\": " + std::strerror(errno));
 }
 
 void TFileReplacement::OpenInPlace() {
@@ -278,17 +410,17 @@ int64_t TFileReplacement::Seek(int64_t Offset, TSeekOrigin Origin) {
 }
 
 // The target open in place takes Size bytes that Next hands out piece by piece. A regular
-// file has the room reserved first, so that a full disk fails before its first byte is
-// overwritten, and is cut to the new length last.
+// file has the room reserved first without growing, so that a full disk fails before its
+// first byte is overwritten and a failure later leaves no zeros after the old contents; it is
+// cut to the new length and synced last.
 template <typename F> void TFileReplacement::FillInPlace(uint64_t Size, F&& Next) {
     if (FInPlaceRegular && Size != 0) {
-        int Error = 0;
-        do
-            Error = ::posix_fallocate(FInPlace.Handle, 0, off_t(Size));
-        while (Error == EINTR);
         // Where the file system cannot reserve, the writing goes on unreserved.
-        if (Error != 0 && Error != EOPNOTSUPP && Error != ENOSYS)
-            Fail(Error);
+        if (RetryOnInterrupt([&] {
+                return ::fallocate(FInPlace.Handle, FALLOC_FL_KEEP_SIZE, 0, off_t(Size));
+            }) != 0 &&
+            errno != EOPNOTSUPP && errno != ENOSYS)
+            Fail(errno);
     }
     for (uint64_t Done = 0; Done < Size;) {
         const auto [Data, Count] = Next(Done);
@@ -297,7 +429,8 @@ template <typename F> void TFileReplacement::FillInPlace(uint64_t Size, F&& Next
         Done += Count;
     }
     if (FInPlaceRegular &&
-        RetryOnInterrupt([&] { return ::ftruncate(FInPlace.Handle, off_t(Size)); }) != 0)
+        (RetryOnInterrupt([&] { return ::ftruncate(FInPlace.Handle, off_t(Size)); }) != 0 ||
+         RetryOnInterrupt([&] { return ::fsync(FInPlace.Handle); }) != 0))
         Fail(errno);
     const int Handle = FInPlace.Handle;
     FInPlace.Handle = -1;
@@ -322,6 +455,22 @@ void TFileReplacement::MoveIntoTarget() {
     });
 }
 
+// Gives the unnamed new file a hidden name beside the target, for the rename.
+void TFileReplacement::NameNewFile() {
+    const std::string Self = "/proc/self/fd/" + std::to_string(FNew.Handle);
+    for (int Attempt = 0;; ++Attempt) {
+        std::string Name = TemporaryName(FTarget);
+        if (::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, Name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT &&
+             ::linkat(FNew.Handle, "", AT_FDCWD, Name.c_str(), AT_EMPTY_PATH) == 0)) {
+            FNew.Name = std::move(Name);
+            return;
+        }
+        if (errno != EEXIST || Attempt == 100)
+            Fail(errno);
+    }
+}
+
 void TFileReplacement::Commit() {
     if (InPlace()) {
         const std::vector<uint8_t>& Bytes = FContents.Bytes();
@@ -332,16 +481,29 @@ void TFileReplacement::Commit() {
     if (FNew.Handle < 0)
         return;
     Flush();
+    // Widened last, once the contents are complete: the access list, then the mode (after
+    // the owner was set, which clears the set-id bits), which sets the list's mask to match.
+    if (!FAccessList.empty() && RetryOnInterrupt([&] {
+                                    return ::fsetxattr(FNew.Handle, AccessListAttribute,
+                                                       FAccessList.data(), FAccessList.size(), 0);
+                                }) != 0)
+        Fail(errno);
+    if (RetryOnInterrupt([&] { return ::fchmod(FNew.Handle, FFinalMode); }) != 0)
+        Fail(errno);
     // On disk before the rename, so that a crash leaves the old file or the new one.
     if (RetryOnInterrupt([&] { return ::fsync(FNew.Handle); }) != 0)
         Fail(errno);
-    // After the owner is set, which clears the set-id bits.
-    if (::fchmod(FNew.Handle, FFinalMode) != 0)
-        Fail(errno);
+    if (FUnnamed)
+        NameNewFile();
+    // Opened before the rename, so that nothing after it can fail for want of memory.
+    TOwnedFile Folder;
+    Folder.Handle = RetryOnInterrupt(
+        [&] { return ::open(FolderOf(FTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int FolderError = errno;
     if (::rename(FNew.Name.c_str(), FTarget.c_str()) != 0) {
         const int Error = errno;
-        // A file mounted over its name, or a name on another file system: only the file
-        // itself can take the contents.
+        // A name on another file system, or a file mounted over its name since: only the
+        // file itself can take the contents.
         if (Error != EBUSY && Error != EXDEV)
             throw EFCreateError("Cannot create file \"" + FFileName +
                                 "\": " + std::strerror(Error));
@@ -351,4 +513,12 @@ void TFileReplacement::Commit() {
     }
     FNew.Name.clear(); // now the target's name
     FNew.Release();
+    // The new name on disk too, so that a crash after the save keeps it. A folder this
+    // process may not read cannot be synced; a file system that cannot sync folders says so
+    // with EINVAL.
+    int Error = FolderError;
+    if (Folder.Handle >= 0)
+        Error = RetryOnInterrupt([&] { return ::fsync(Folder.Handle); }) == 0 ? 0 : errno;
+    if (Error != 0 && Error != EACCES && Error != EINVAL)
+        Fail(Error);
 }

@@ -5,28 +5,35 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/Stream.h"
 
 // What each kind of target gets:
-// - a regular file, or a name not yet taken: the bytes go to a new file beside it, which
-//   takes the target's place at Commit; until then, and after any failure (a full disk
-//   included), the target is as it was and the new file is gone. The new file carries the
-//   target's owner, group, access control list and extended attributes and never more than
-//   its permission bits (0600 for a name not yet taken) from its creation, and the final
-//   mode from Commit on (the target's own, or what the umask allows). A symbolic link stays
-//   a link.
-// - a regular file beside which no new file can be made (a folder the process cannot
-//   write), whose owner and group, access control list or security attributes a new file
-//   cannot take, or whose name cannot be given to another file (mounted over it); every
-//   target that is not a regular file (FIFO, device) and every name of an open descriptor
-//   (/dev/stdout): opened at once, written in place at Commit from the complete datastream
-//   held in memory. A regular file gets its room reserved before its first byte is
-//   overwritten, and its new length; a failed reservation leaves it as it was.
-// - a target that can be neither replaced nor written: EFCreateError naming it.
+// - a regular file with one name, or a name not yet taken: the bytes go to a new file in the
+//   same folder (unnamed where the file system allows it), which takes the target's place at
+//   Commit; until then, and after any failure (a full disk, an I/O error), the target is as
+//   it was and the new file is gone. The new file is open to its owner only while the save
+//   runs; it has the target's owner, group and extended attributes from its creation and
+//   takes the target's exact mode (set-id and sticky bits included) and access control list
+//   at Commit, is synced, renamed over the target, and the folder synced. A name not yet
+//   taken gets what open(name, 0666) would give it there (the umask, or the folder's default
+//   access list). A symbolic link stays a link.
+// - in place, where a new file cannot take the target's place: a file with several hard
+//   links (so that every name shows the new picture), a folder the process cannot write or
+//   that is append-only, an owner, group, access list or security attribute that a new file
+//   of this process cannot have, a file mounted over its own name; every target that is not
+//   a regular file (FIFO, device) and every name of an open descriptor (/dev/stdout,
+//   /dev/fd/N). Opened at once and written at Commit from the complete datastream held in
+//   memory; a regular file gets its room reserved without growing first, then is
+//   overwritten, cut to the new length and synced. A crash or an I/O error while it is
+//   overwritten leaves it torn: the start of the new datastream, then the rest of the old.
+// - a target that can be neither replaced nor written: EFCreateError naming it, before any
+//   byte of the encode.
 // A system call that fails raises the stream error naming the file, with the system's
-// reason. The stream starts at position 0 and is written sequentially.
+// reason; one interrupted by a signal is made again. The stream starts at position 0 and is
+// written sequentially.
 class TFileReplacement : public TStream {
 public:
     explicit TFileReplacement(const std::string& FileName);
@@ -61,8 +68,9 @@ private:
         void Release();
     };
 
-    bool CreateBeside(const std::string& Target, mode_t Mode);
+    bool CreateBeside(const std::string& Target, const struct stat* Old);
     bool CarryAttributes(const std::string& Source);
+    void NameNewFile();
     void OpenInPlace();
     void Flush();
     template <typename F> void FillInPlace(uint64_t Size, F&& Next);
@@ -70,8 +78,10 @@ private:
     [[noreturn]] void Fail(int Error) const;
 
     std::string FFileName;
-    std::string FTarget; // where the new file goes: FFileName with its links followed
-    TOwnedFile FNew;     // the new file beside FTarget, while it exists
+    std::string FTarget;     // where the new file goes: FFileName with its links followed
+    TOwnedFile FNew;         // the new file beside FTarget, while it exists
+    bool FUnnamed = false;   // FNew has no name until Commit links it into the folder
+    std::string FAccessList; // the target's access list, given to FNew at Commit
     std::unique_ptr<uint8_t[]> FBuffer; // bytes for FNew not yet written
     size_t FBuffered = 0;
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Exception.h"
@@ -93,14 +94,16 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FFileName
             [&] { return ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
         if (FHandle < 0)
             throw EFCreateError("Cannot create file \"" + FileName + "\": " + std::strerror(errno));
-        return;
+    } else {
+        const int Flags = (Mode & 3) == fmOpenWrite       ? O_WRONLY
+                          : (Mode & 3) == fmOpenReadWrite ? O_RDWR
+                                                          : O_RDONLY;
+        FHandle = RetryOnInterrupt([&] { return ::open(FileName.c_str(), Flags | O_CLOEXEC); });
+        if (FHandle < 0)
+            throw EFOpenError("Cannot open file \"" + FileName + "\": " + std::strerror(errno));
     }
-    const int Flags = (Mode & 3) == fmOpenWrite       ? O_WRONLY
-                      : (Mode & 3) == fmOpenReadWrite ? O_RDWR
-                                                      : O_RDONLY;
-    FHandle = RetryOnInterrupt([&] { return ::open(FileName.c_str(), Flags | O_CLOEXEC); });
-    if (FHandle < 0)
-        throw EFOpenError("Cannot open file \"" + FileName + "\": " + std::strerror(errno));
+    struct stat St {};
+    FReadsAhead = ::fstat(FHandle, &St) == 0 && (S_ISREG(St.st_mode) || S_ISBLK(St.st_mode));
 }
 
 TFileStream::~TFileStream() {
@@ -119,7 +122,7 @@ size_t TFileStream::Read(void* Buffer, size_t Count) {
     if (Count == 0)
         return 0;
     if (FAheadStart == FAheadEnd) {
-        if (Count >= ReadAheadSize)
+        if (Count >= ReadAheadSize || !FReadsAhead)
             return ReadHandle(Buffer, Count);
         if (!FAhead)
             FAhead = std::make_unique_for_overwrite<uint8_t[]>(ReadAheadSize);
@@ -134,7 +137,7 @@ size_t TFileStream::Read(void* Buffer, size_t Count) {
 
 void TFileStream::DropReadAhead() {
     const size_t Unread = FAheadEnd - FAheadStart;
-    // A pipe keeps what was read ahead for the reader: its writing end is another channel.
+    // Kept for the reader where the file refuses them back.
     if (Unread != 0 && ::lseek(FHandle, -off_t(Unread), SEEK_CUR) < 0)
         return;
     FAheadStart = FAheadEnd = 0;

@@ -67,9 +67,11 @@ class TFileStream : public TStream {
 public:
     // fmCreate makes the file or empties an existing one (EFCreateError on failure); the
     // other modes open an existing file (EFOpenError on failure). Reads and writes that the
-    // system refuses raise EReadError / EWriteError with its reason. Reads go through a
-    // read-ahead buffer, so that many small reads cost one system call per ReadAheadSize
-    // bytes; Position, Seek and Write see the stream where its reader stands.
+    // system refuses raise EReadError / EWriteError with its reason. Reads from a regular
+    // file or a block device go through a read-ahead buffer, so that many small reads cost
+    // one system call per ReadAheadSize bytes; Position, Seek and Write see the stream where
+    // its reader stands. A pipe, a FIFO, a socket or a terminal is read for exactly what is
+    // asked, so that no byte past what the reader takes leaves it.
     TFileStream(const std::string& FileName, uint16_t Mode);
     ~TFileStream() override;
     std::string ClassName() const override { return "TFileStream"; }
@@ -94,6 +96,7 @@ private:
 
     std::string FFileName;
     int FHandle = -1;
+    bool FReadsAhead = false;          // the file can take back what was read ahead
     std::unique_ptr<uint8_t[]> FAhead; // made by the first read that needs it
     size_t FAheadStart = 0;            // the next byte for the reader
     size_t FAheadEnd = 0;              // one past the last byte read ahead

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the viewer and starts it in the caller's folder, where its
-# first Open dialog then starts.
+# Installs what is missing, builds the viewer with its test image and starts it in the caller's
+# folder, on the file given, if any. Usage: scripts/run-viewer.sh [FILE]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -16,4 +16,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
     echo "set DISPLAY (X11) or WAYLAND_DISPLAY, or run it under xvfb-run." >&2
     exit 1
 fi
-exec "$root/build/app/pngviewer"
+exec "$root/build/app/pngviewer" "$@"

@@ -11,15 +11,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
 #include <typeinfo>
 
 #include "codec/PngImage.h"
-#include "codec/PngMemory.h"
+#include "codec/deflate/ParallelDeflate.h"
+#include "codec/deflate/WorkerPool.h"
+#include "codec/pixels/AllocationHook.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
+#include "support/ChildProcess.h"
 #include "support/ImageChecks.h"
 #include "support/ImageIo.h"
 #include "support/PngFixture.h"
@@ -274,7 +278,9 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryOrCompleteAtEverySite) {
     case TWay::DecodeFile:
         Expected.insert({TSite::PixelBuffer, TSite::RowTable});
         Op.Prepare = [&] {
-            Image.Texts.Clear();
+            // A list that kept its capacity would shift the requests of later runs.
+            std::destroy_at(&Image.Texts);
+            std::construct_at(&Image.Texts);
             Stream.SetPosition(0);
         };
         if (Case.Way == TWay::DecodeStream)
@@ -335,6 +341,54 @@ INSTANTIATE_TEST_SUITE_P(Ways, AllocationFailure, testing::ValuesIn(SweepCases),
                          [](const testing::TestParamInfo<TSweepCase>& Info) {
                              return std::string(Info.param.Name);
                          });
+
+// A save on every thread, swept in children of their own: each starts its pool in the save,
+// so the failure meets the workers' start and the helpers' hand-over too. Never the end of
+// the process, and SaveToFile leaves the old file or the new one, nothing else.
+TEST(AllocationFailure, SavesOnThreadsStartingThePool) {
+    TPngImage Image;
+    MakeDecoded(Image, 120, 100, 3, 8, 2);
+    Image.SaveThreads = 0;
+    const Bytes Pixels = PixelsOf(Image);
+    TTempDir Dir;
+    const std::string Target = Dir.File("target.png");
+    const Bytes Old = TextsFixture();
+    const size_t Previous = SetSegmentBytes(2000); // 18 segments
+    for (bool ForGood : {false, true}) {
+        bool Ended = false;
+        for (long N = 1; N < 2000 && !Ended; ++N) {
+            Dir.Write("target.png", Old);
+            const TChildResult Child = RunInChild([&] {
+                if (TWorkerPool::SharedIfStarted() != nullptr)
+                    return 9;
+                const TResult Result = RunFailingAt(N, ForGood, [&] { Image.SaveToFile(Target); });
+                if (FilesIn(Dir.File("")) != std::set<std::string>{"target.png"})
+                    return 8;
+                const Bytes Saved = TTempDir::Read(Target);
+                switch (Result.Outcome) {
+                case TOutcome::Complete: {
+                    TPngImage Copy;
+                    Decode(Copy, Saved);
+                    if (PixelsOf(Copy) != Pixels)
+                        return 7;
+                    return Result.Fired ? 1 : 0;
+                }
+                case TOutcome::OutOfMemory:
+                    return Saved == Old ? 2 : 6;
+                case TOutcome::Other:
+                    return 5;
+                }
+                return 4;
+            });
+            ASSERT_TRUE(Child.Exited && Child.Status <= 2)
+                << "request " << N << " fails" << (ForGood ? " and on" : "") << ": "
+                << Child.Describe();
+            Ended = Child.Status == 0;
+        }
+        EXPECT_TRUE(Ended);
+    }
+    SetSegmentBytes(Previous);
+}
 
 // With no heap left at all, the exception still carries a message.
 TEST(OutOfMemoryMessage, NeedsNoHeap) {

@@ -17,7 +17,7 @@
 
 #include "codec/PngDefaults.h"
 #include "codec/PngImage.h"
-#include "codec/PngStreamBridge.h"
+#include "codec/libpng/PngContext.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
@@ -716,9 +716,8 @@ TEST_F(Failures, AnotherSignatureIsNotAPng) {
     }
     ExpectPrimed(Image);
     EXPECT_EQ(S.Position(), PngSignatureBytesChecked);
-    // The operation has ended: the module state names none.
-    EXPECT_EQ(CurrentStream, nullptr);
-    EXPECT_EQ(CurrentImage, nullptr);
+    // The operation has ended: this thread's chain of contexts is empty again.
+    EXPECT_EQ(TPngContext::Innermost(), nullptr);
     EXPECT_TRUE(Events.empty());
 }
 

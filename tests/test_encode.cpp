@@ -20,7 +20,6 @@
 
 #include "codec/LibpngConventions.h"
 #include "codec/PngImage.h"
-#include "codec/PngStreamBridge.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"

@@ -16,10 +16,10 @@
 #include <zlib.h>
 
 #include "codec/PngImage.h"
-#include "codec/PngStreamBridge.h"
 #include "codec/deflate/ImageDataInflater.h"
 #include "codec/libpng/OwnImageData.h"
 #include "codec/pixels/ExpandRow.h"
+#include "codec/pixels/ProgressThrottle.h"
 #include "codec/pixels/Unfilter.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
@@ -101,8 +101,8 @@ std::string FieldsOf(const TPngImage& I) {
     return S;
 }
 
-TOutcome Decode(const Bytes& Png, TPath Path, bool ExpandToRGB = true,
-                THooks Hooks = THooks::None) {
+TOutcome Decode(const Bytes& Png, TPath Path, bool ExpandToRGB = true, THooks Hooks = THooks::None,
+                uint64_t MaxMetadataBytes = 0) {
     const bool WasOwn = SetOwnImageDataPath(Path != TPath::Libpng);
     SetFastInflater(Path == TPath::OwnFast);
     TOutcome Out;
@@ -110,10 +110,11 @@ TOutcome Decode(const Bytes& Png, TPath Path, bool ExpandToRGB = true,
     // Every reading of the clock moves it on by 7 ms: the throttle lets an event through now
     // and then, at rows that depend on how often the decode looks at the clock.
     const TTickCountSource Saved = SetTickCountSource([&Tick] { return Tick += 7; });
-    LastProgressTick = 0;
+    TProgressThrottle::SetLastOfThread(0);
     {
         TPngImage Image;
         Image.ExpandToRGB = ExpandToRGB;
+        Image.MaxMetadataBytes = MaxMetadataBytes;
         Log = &Out.Events;
         if (Hooks == THooks::ReadRow)
             Image.OnReadRow = LogRow;
@@ -145,12 +146,13 @@ TOutcome Decode(const Bytes& Png, TPath Path, bool ExpandToRGB = true,
 
 // The own paths give what libpng's row reader gives; TakesIt says whether they should
 // have taken the file at all.
-void ExpectSameDecode(const Bytes& Png, bool ExpandToRGB, THooks Hooks, bool TakesIt) {
-    const TOutcome Ref = Decode(Png, TPath::Libpng, ExpandToRGB, Hooks);
+void ExpectSameDecode(const Bytes& Png, bool ExpandToRGB, THooks Hooks, bool TakesIt,
+                      uint64_t MaxMetadataBytes = 0) {
+    const TOutcome Ref = Decode(Png, TPath::Libpng, ExpandToRGB, Hooks, MaxMetadataBytes);
     EXPECT_FALSE(Ref.TookOwnPath);
     for (TPath Path : OwnPaths) {
         SCOPED_TRACE(NameOf(Path));
-        const TOutcome Own = Decode(Png, Path, ExpandToRGB, Hooks);
+        const TOutcome Own = Decode(Png, Path, ExpandToRGB, Hooks, MaxMetadataBytes);
         EXPECT_EQ(Own.TookOwnPath, TakesIt);
         EXPECT_EQ(Own.Verdict, Ref.Verdict);
         EXPECT_EQ(Own.Fields, Ref.Fields);
@@ -533,6 +535,30 @@ TEST(ImageDataPath, IdatChunksTooLargeToCopy) {
             SCOPED_TRACE(std::to_string(Keep) + (First ? " first" : " later"));
             ExpectSameDecode(Bytes(Png.begin(), Png.begin() + Keep), true, THooks::ReadRow, !First);
         }
+    }
+}
+
+// The image data is no metadata on this path either: at the least limit libpng's reader
+// takes a file under, and a byte below it, far below the file's first IDAT chunk, the same
+// decode.
+TEST(ImageDataPath, MetadataLimitCountsNoImageData) {
+    TFile F = Rgb8File(300, 250);
+    F.Split = {100000};
+    F.BeforeIdat = {TextChunk("Title", std::string(3000, 't'))};
+    F.AfterIdat = {MakeChunk("zTXt", Ztxt("Comment", std::string(2000, 'c')))};
+    const Bytes Png = F.Build();
+    uint64_t Low = 1, High = 1 << 20;
+    while (Low < High) {
+        const uint64_t Middle = Low + (High - Low) / 2;
+        if (Decode(Png, TPath::Libpng, true, THooks::None, Middle).Verdict.starts_with("decoded"))
+            High = Middle;
+        else
+            Low = Middle + 1;
+    }
+    ASSERT_LT(Low, 100000u);
+    for (uint64_t Limit : {Low - 1, Low}) {
+        SCOPED_TRACE(Limit);
+        ExpectSameDecode(Png, true, THooks::ReadRow, true, Limit);
     }
 }
 

@@ -77,10 +77,10 @@ const TMetadataCase MetadataCases[] = {
      MiB, Refused},
     {"NoLimit", [] { return Tiny(CompressedTexts(5, 300 * KiB)); }, 0, 5},
     // libpng's inflated copy, its text and the line in Texts pass 900 KB; Title holds the
-    // text a fourth time.
+    // text once more, after libpng's text has gone.
     {"CommentWithinTheLimit", [] { return Tiny(CompressedTexts(1, 300 * KiB)); }, MiB, 1},
-    {"TitleCountsItsCopy", [] { return Tiny(CompressedTexts(1, 300 * KiB, "Title")); }, MiB,
-     Refused},
+    {"TitleCountsItsCopy", [] { return Tiny(CompressedTexts(1, 300 * KiB, "Title")); }, MiB, 1},
+
     // Inflated one after another, 1.8 MB taken in all, never 900 KB at once.
     {"TextsReadOneAfterAnother", [] { return Tiny(CompressedTexts(6, 100 * KiB)); }, MiB, 6},
 };
@@ -106,6 +106,27 @@ INSTANTIATE_TEST_SUITE_P(Files, MetadataLimit, testing::ValuesIn(MetadataCases),
                              return std::string(Info.param.Name);
                          });
 
+// The header is taken before the texts: a refusal at the second text (whose copy in Title
+// counts too) leaves the new header, the first text and the old Title.
+// The texts before the image data are counted as libpng reads them, before the header is
+// taken: a refusal there leaves the object as it was.
+TEST(MetadataLimit, RefusedWhileReadingTheTextsChangesNothing) {
+    TPngImage Image;
+    Image.Width = Image.Height = 9;
+    Image.Title = "old";
+    Image.Texts.Add("old=1");
+    Image.MaxMetadataBytes = MiB;
+    std::vector<Chunk> Texts = CompressedTexts(1, 100 * KiB);
+    Texts.push_back(CompressedTexts(1, 350 * KiB, "Title")[0]);
+    EXPECT_EQ(MessageOf([&] { Decode(Image, Tiny(Texts)); }), Refusal(MiB));
+    EXPECT_EQ(Image.Width, 9u);
+    EXPECT_EQ(Image.Height, 9u);
+    const auto Lines = LinesOf(Image.Texts);
+    ASSERT_EQ(Lines.size(), 1u);
+    EXPECT_EQ(Lines[0], "old=1");
+    EXPECT_EQ(Image.Title, "old");
+}
+
 TEST(MetadataLimit, IsOn64MiBByDefault) {
     EXPECT_EQ(TPngImage().MaxMetadataBytes, 64 * MiB);
 }
@@ -120,10 +141,12 @@ TEST(LibpngBudget, GivesBackWhatLibpngFrees) {
     EXPECT_EQ(LinesOf(Image.Texts).size(), 150u);
 }
 
+// libpng holds the texts after the image data to the end.
 TEST(LibpngBudget, RefusesWhatItCannotHoldAtOnce) {
     TPngImage Image;
     Image.MaxMetadataBytes = 0;
-    const std::string Message = MessageOf([&] { Decode(Image, Tiny(CompressedTexts(280, MiB))); });
+    const std::string Message =
+        MessageOf([&] { Decode(Image, Tiny({}, CompressedTexts(280, MiB))); });
     EXPECT_EQ(Message.rfind("PNG chunks too large: ", 0), 0u) << Message;
     EXPECT_TRUE(NoLibpngHandles(Image));
 }

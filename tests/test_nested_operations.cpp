@@ -10,7 +10,7 @@
 #include <string>
 
 #include "codec/PngImage.h"
-#include "codec/PngStreamBridge.h"
+#include "codec/libpng/PngContext.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
@@ -91,8 +91,8 @@ TEST_P(Nested, EachOperationKeepsItsOwnStreamAndImage) {
         TStream& Stream = C.Outer == TOp::Decode ? static_cast<TStream&>(OuterStream) : SaveStream;
         int Runs = 0;
         std::string Failure;
-        Bytes Saved; // what the inner save wrote
-        bool MirrorKept = false;
+        Bytes Saved;                   // what the inner save wrote
+        bool OuterIsInnermost = false; // once the inner operation has ended
         Outer.OnProgress = [&](TObject*, TProgressStage Stage, uint8_t, bool, const TRect&,
                                const std::string&) {
             if (Stage != C.At || Runs++ != 0)
@@ -109,7 +109,9 @@ TEST_P(Nested, EachOperationKeepsItsOwnStreamAndImage) {
                 Failure = E.what();
             }
             Saved = Out.Bytes();
-            MirrorKept = CurrentStream == &Stream && CurrentImage == &Outer;
+            const TPngContext* Innermost = TPngContext::Innermost();
+            OuterIsInnermost = Innermost != nullptr && &Innermost->Stream == &Stream &&
+                               &Innermost->Image == &Outer && Innermost->Outer() == nullptr;
         };
 
         if (C.Outer == TOp::Decode)
@@ -118,9 +120,8 @@ TEST_P(Nested, EachOperationKeepsItsOwnStreamAndImage) {
             Outer.SaveToStream(SaveStream);
 
         ASSERT_GT(Runs, 0) << "the event never came";
-        EXPECT_TRUE(MirrorKept);
-        EXPECT_EQ(CurrentStream, nullptr);
-        EXPECT_EQ(CurrentImage, nullptr);
+        EXPECT_TRUE(OuterIsInnermost);
+        EXPECT_EQ(TPngContext::Innermost(), nullptr);
         // The outer operation is complete and right, whatever happened inside it.
         if (C.Outer == TOp::Decode) {
             EXPECT_EQ(PixelsOf(Outer), OuterPixels);

@@ -13,9 +13,9 @@
 #include <vector>
 #include <zlib.h>
 
-#include "codec/ParallelDeflate.h"
 #include "codec/PngImage.h"
-#include "codec/PngMemory.h"
+#include "codec/deflate/ParallelDeflate.h"
+#include "codec/pixels/AllocationHook.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "support/ImageIo.h"
@@ -23,20 +23,9 @@
 #include "support/Noise.h"
 #include "support/PlainDecode.h"
 #include "support/PngFixture.h"
+#include "support/SegmentBytes.h"
 
 namespace {
-
-// Sets the segment size for one scope.
-class TSegments {
-public:
-    explicit TSegments(size_t Bytes) : FPrevious(SetSegmentBytes(Bytes)) {}
-    ~TSegments() { SetSegmentBytes(FPrevious); }
-    TSegments(const TSegments&) = delete;
-    TSegments& operator=(const TSegments&) = delete;
-
-private:
-    size_t FPrevious;
-};
 
 constexpr size_t LibpngOnly = SIZE_MAX;
 
@@ -257,15 +246,20 @@ TEST(LibpngKeeps, InterlacedAndSingleSegmentImagesByteForByte) {
     }
 }
 
-// libpng's writer refuses a palette index above the palette's count (an index equal to the
-// count passes its check) once the image data is out; so does this one.
-TEST(LibpngKeeps, PaletteIndexCheck) {
-    for (int Depth : {2, 8}) {
-        for (int Count : {2, 3}) {
+// Both writers refuse an index outside the palette, wherever in a row it is (libpng's own
+// check skips a row's last byte), with one message and before any byte is written.
+TEST(BothWriters, RefuseAPaletteIndexBeyondThePalette) {
+    struct TBad {
+        int Depth;
+        uint32_t Byte; // of row 20: 27 and 6 are the last of an 8-bit and a 2-bit row
+        uint8_t Value; // index 3 in the byte's first or last pixel
+    };
+    for (const TBad B : {TBad{8, 3, 3}, TBad{8, 27, 3}, TBad{2, 3, 0xC0}, TBad{2, 6, 0x03}}) {
+        for (int Count : {3, 4}) {
             TPngImage Image;
-            MakeStored(Image, 64, 30, Depth, 3);
+            MakeStored(Image, 28, 30, B.Depth, 3);
             std::memset(Image.Pixels, 0, size_t(Image.Height) * Image.RowBytes);
-            Image.RowPointers[20][3] = Depth == 8 ? 3 : 0x0C; // index 3 at pixel 13 or 3
+            Image.RowPointers[20][B.Byte] = B.Value;
             Image.PaletteCount = Count;
             std::string Messages[2];
             Bytes Written[2];
@@ -279,10 +273,14 @@ TEST(LibpngKeeps, PaletteIndexCheck) {
                 }
                 Written[Own] = S.Bytes();
             }
-            EXPECT_EQ(Messages[1], Messages[0]) << Depth << " bits, " << Count << " entries";
-            EXPECT_EQ(Messages[0].empty(), Count == 3);
-            if (!Messages[0].empty()) { // ends after the image data
-                EXPECT_EQ(ReadChunks(Written[1]).back().Type, "IDAT");
+            const std::string Case = std::to_string(B.Depth) + " bits, byte " +
+                                     std::to_string(B.Byte) + ", " + std::to_string(Count) +
+                                     " entries";
+            EXPECT_EQ(Messages[1], Messages[0]) << Case;
+            EXPECT_EQ(Messages[0].empty(), Count == 4) << Case;
+            if (!Messages[0].empty()) {
+                EXPECT_NE(Messages[0].find("palette index 3"), std::string::npos) << Messages[0];
+                EXPECT_TRUE(Written[0].empty() && Written[1].empty()) << Case;
             }
         }
     }

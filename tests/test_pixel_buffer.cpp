@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "codec/PixelBuffer.h"
+#include "codec/pixels/PixelBuffer.h"
 #include "platform/Exception.h"
 
 TEST(PixelBuffer, EverySizeIsUsableToItsLastByte) {

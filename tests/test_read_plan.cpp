@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "codec/PngGamma.h"
-#include "codec/ReadPlan.h"
+#include "codec/pixels/PngGamma.h"
+#include "codec/pixels/ReadPlan.h"
 
 namespace {
 

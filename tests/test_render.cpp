@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/PngImage.h"
-#include "codec/PngRender.h"
+#include "codec/pixels/PngRender.h"
 #include "platform/Exception.h"
 #include "platform/Graphics.h"
 #include "platform/Memory.h"

@@ -21,7 +21,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -112,7 +114,8 @@ std::optional<bool> CanRead(uid_t User, const std::string& Path) {
     return WEXITSTATUS(Status) == 0;
 }
 
-// A file that appeared beside the target while the save ran.
+// A file that appeared beside the target while the save ran, named or open in this process
+// without a name.
 struct TSeen {
     std::string Name;
     mode_t Mode = 0;
@@ -134,7 +137,26 @@ struct TOutcome {
     std::vector<TSeen> Beside;
 };
 
-// Saves and records, at the starting event, every entry of Dir that was not there before.
+// The files in Dir that this process holds open without a name (made with O_TMPFILE, or
+// removed), by inode: "#N".
+std::vector<TSeen> UnnamedOpenFiles(const fs::path& Dir) {
+    std::vector<TSeen> Files;
+    std::error_code Ec;
+    const std::string Prefix = Dir.string() + "/";
+    for (auto It = fs::directory_iterator("/proc/self/fd", Ec); !Ec && It != fs::end(It);
+         It.increment(Ec)) {
+        const fs::path Link = fs::read_symlink(It->path(), Ec);
+        struct stat St {};
+        if (Ec || !Link.string().starts_with(Prefix) || !Link.string().ends_with(" (deleted)") ||
+            ::stat(It->path().c_str(), &St) != 0)
+            continue;
+        Files.push_back(
+            {"#" + std::to_string(St.st_ino), St.st_mode & 07777, St.st_uid, St.st_gid});
+    }
+    return Files;
+}
+
+// Saves and records, at the starting event, every file of Dir that was not there before.
 TOutcome RunSave(TPngImage& Picture, const std::string& Path, const fs::path& Dir,
                  TFailure Failure) {
     const auto Before = Listing(Dir);
@@ -151,6 +173,8 @@ TOutcome RunSave(TPngImage& Picture, const std::string& Path, const fs::path& Di
         for (const auto& [Name, St] : Listing(Dir))
             if (!Before.contains(Name))
                 Out.Beside.push_back({Name, St.st_mode & 07777, St.st_uid, St.st_gid});
+        for (const TSeen& File : UnnamedOpenFiles(Dir))
+            Out.Beside.push_back(File);
     };
     try {
         Image.SaveToFile(Path);
@@ -283,6 +307,27 @@ Bytes ReadThrough(int Fd) {
     return Data;
 }
 
+// A regular file in Dir named through /dev/fd/N of a descriptor open on it, or through a link
+// in Dir to that name.
+TTarget DevFdTarget(const fs::path& Dir, bool ThroughLink) {
+    const TTarget File = RegularFile(Dir, "real.png", 0644);
+    const int Fd = ::open(File.Path.c_str(), O_RDWR | O_CLOEXEC);
+    if (Fd < 0)
+        return TTarget{.Skip = std::string("open: ") + std::strerror(errno)};
+    TTarget T;
+    T.Path = "/dev/fd/" + std::to_string(Fd);
+    if (!fs::is_symlink("/dev/fd"))
+        T.Skip = "no /dev/fd here";
+    if (ThroughLink) {
+        fs::create_symlink(T.Path, Dir / "out.png");
+        T.Path = (Dir / "out.png").string();
+    }
+    T.Old = File.Old;
+    T.Hold = OnRelease([Fd] { ::close(Fd); });
+    T.Written = [Fd] { return ReadThrough(Fd); };
+    return T;
+}
+
 // A link in Dir to the writing end of a pipe of its own, roomy enough for the datastream;
 // the writing end is closed before the pipe is read back.
 TTarget PipeLink(const fs::path& Dir) {
@@ -381,6 +426,82 @@ const TRow Rows[] = {
      .Prepare = [](const fs::path& Dir) { return RegularFile(Dir, "picture.png", 0600); },
      .Replaced = true,
      .Entries = {"picture.png"}},
+    // The set-id and sticky bits stay.
+    {.Name = "SetGroupIdFile",
+     .Prepare = [](const fs::path& Dir) { return RegularFile(Dir, "picture.png", 02664); },
+     .Replaced = true,
+     .Entries = {"picture.png"}},
+    {.Name = "SetUserIdFile",
+     .Prepare = [](const fs::path& Dir) { return RegularFile(Dir, "picture.png", 04755); },
+     .Replaced = true,
+     .Entries = {"picture.png"}},
+    {.Name = "StickyFile",
+     .Prepare = [](const fs::path& Dir) { return RegularFile(Dir, "picture.png", 01644); },
+     .Replaced = true,
+     .Entries = {"picture.png"}},
+    // Every name shows the new picture.
+    {.Name = "HardLinkedFile",
+     .Prepare =
+         [](const fs::path& Dir) {
+             TTarget T = RegularFile(Dir, "picture.png", 0644);
+             fs::create_hard_link(T.Path, Dir / "other.png");
+             T.Written = [Other = (Dir / "other.png").string()] { return TTempDir::Read(Other); };
+             return T;
+         },
+     .Entries = {"other.png", "picture.png"}},
+    // A user's own file in a folder of theirs, replaced without root's privileges.
+    {.Name = "OwnFileOfAnotherUser",
+     .Prepare =
+         [](const fs::path& Dir) {
+             fs::create_directory(Dir / "own");
+             TTarget T = RegularFile(Dir, "own/picture.png", 0640);
+             if (::geteuid() == 0) {
+                 ::chown((Dir / "own").c_str(), NobodyUid, NobodyGid);
+                 ::chown(T.Path.c_str(), NobodyUid, NobodyGid);
+             }
+             return T;
+         },
+     .Replaced = true,
+     .AsNobody = true,
+     .Entries = {"own", "own/picture.png"}},
+    // Its owner may not write it, and a folder the owner may write does not change that.
+    {.Name = "ReadOnlyFileOfItsOwner",
+     .Prepare =
+         [](const fs::path& Dir) {
+             fs::create_directory(Dir / "own");
+             TTarget T = RegularFile(Dir, "own/picture.png", 0444);
+             if (::geteuid() == 0) {
+                 ::chown((Dir / "own").c_str(), NobodyUid, NobodyGid);
+                 ::chown(T.Path.c_str(), NobodyUid, NobodyGid);
+             }
+             return T;
+         },
+     .Refused = true,
+     .AsNobody = true,
+     .Entries = {"own", "own/picture.png"}},
+    // The folder keeps every name made in it, so nothing may be made there: the file itself
+    // is written.
+    {.Name = "FileInAppendOnlyFolder",
+     .Prepare =
+         [](const fs::path& Dir) {
+             fs::create_directory(Dir / "log");
+             TTarget T = RegularFile(Dir, "log/picture.png", 0644);
+             const auto SetFlags = [Folder = Dir / "log"](bool On) {
+                 const int Handle = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                 int Flags = 0;
+                 bool Done = Handle >= 0 && ::ioctl(Handle, FS_IOC_GETFLAGS, &Flags) == 0;
+                 Flags = On ? Flags | FS_APPEND_FL : Flags & ~FS_APPEND_FL;
+                 Done = Done && ::ioctl(Handle, FS_IOC_SETFLAGS, &Flags) == 0;
+                 if (Handle >= 0)
+                     ::close(Handle);
+                 return Done;
+             };
+             if (!SetFlags(true))
+                 T.Skip = std::string("chattr +a: ") + std::strerror(errno);
+             T.Hold = OnRelease([SetFlags] { SetFlags(false); });
+             return T;
+         },
+     .Entries = {"log", "log/picture.png"}},
     {.Name = "FileOfAnotherUser",
      .Prepare =
          [](const fs::path& Dir) {
@@ -437,6 +558,13 @@ const TRow Rows[] = {
              T.Written = [Fd] { return ReadThrough(Fd); };
              return T;
          },
+     .Entries = {"out.png", "real.png"}},
+    // /dev/fd/N leads to the descriptor through a link outside /proc.
+    {.Name = "DevFdName",
+     .Prepare = [](const fs::path& Dir) { return DevFdTarget(Dir, false); },
+     .Entries = {"real.png"}},
+    {.Name = "LinkToDevFdName",
+     .Prepare = [](const fs::path& Dir) { return DevFdTarget(Dir, true); },
      .Entries = {"out.png", "real.png"}},
     {.Name = "CharacterDevice",
      .Prepare =
@@ -503,6 +631,9 @@ const TRow Rows[] = {
              TTarget T = RegularFile(Dir, "listed/picture.png", 0640);
              if (std::system(("setfacl -b '" + T.Path + "'").c_str()) != 0)
                  T.Skip = "setfacl cannot remove an access list";
+             // An attribute that is not an access list changes nothing of that.
+             else if (::setxattr(T.Path.c_str(), "user.comment", "kept", 4, 0) != 0)
+                 T.Skip = std::string("user attributes: ") + std::strerror(errno);
              return T;
          },
      .Replaced = true,
@@ -737,8 +868,7 @@ TEST_P(SaveTarget, GetsTheWholeDatastreamAndKeepsWhatItIs) {
     }
     ASSERT_EQ(Out->Beside.size(), 1u);
     const TSeen& New = Out->Beside.front();
-    const mode_t Allowed = FBefore ? FBefore->st_mode & 0777 : 0600;
-    EXPECT_EQ(New.Mode & ~Allowed, 0u) << std::oct << New.Mode;
+    EXPECT_EQ(New.Mode & 077, 0u) << "open to its owner only: " << std::oct << New.Mode;
     if (FBefore) {
         EXPECT_EQ(New.Uid, FBefore->st_uid);
         EXPECT_EQ(New.Gid, FBefore->st_gid);
@@ -752,6 +882,37 @@ TEST_P(SaveTarget, FailedSaveLeavesWhatTheTargetCanKeep) {
 // Before any byte: in place too, the target is left alone.
 TEST_P(SaveTarget, RefusedEncodeLeavesWhatTheTargetCanKeep) {
     ExpectFailure(TFailure::RefusedEncode, "Cannot write PNG: the image has no pixels");
+}
+
+// A new file in a folder with a default access list gets what a plain open(..., 0666) would
+// give it there: that list with its mask, and no umask.
+TEST(SaveNewFile, GetsWhatAPlainCreateGivesInAFolderWithADefaultList) {
+    const char* Lists[] = {"d:u::rw,d:g::r,d:o::-,d:u:1234:rw,d:m::rw", "d:u::rw,d:g::rw,d:o::r"};
+    for (const char* List : Lists) {
+        SCOPED_TRACE(List);
+        TTempDir Scratch;
+        const fs::path Dir = fs::path(Scratch.File("x")).parent_path();
+        if (std::system(
+                ("setfacl -m '" + std::string(List) + "' '" + Dir.string() + "' 2>/dev/null")
+                    .c_str()) != 0)
+            GTEST_SKIP() << "setfacl (Debian's acl) cannot set a default list here";
+        const mode_t Umask = ::umask(077); // ignored where a default list applies
+        const int Plain =
+            ::open((Dir / "plain.png").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ::close(Plain);
+        TPngImage Image;
+        MakeDecoded(Image, 8, 8, 3, 8, 2);
+        Image.SaveToFile((Dir / "saved.png").string());
+        ::umask(Umask);
+
+        struct stat PlainStat {
+        }, SavedStat{};
+        ASSERT_EQ(::stat((Dir / "plain.png").c_str(), &PlainStat), 0);
+        ASSERT_EQ(::stat((Dir / "saved.png").c_str(), &SavedStat), 0);
+        EXPECT_EQ(SavedStat.st_mode, PlainStat.st_mode);
+        EXPECT_EQ(AttributesOf((Dir / "saved.png").string()),
+                  AttributesOf((Dir / "plain.png").string()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SaveTarget, ::testing::ValuesIn(Rows),

@@ -1,5 +1,5 @@
-// The bridge between libpng and streams: the transfers of the data callbacks, the progress
-// throttle, and the module state that mirrors the running operations of each thread.
+// libpng's callbacks: the transfers of the data callbacks, the progress throttle, and the
+// chain of contexts of each thread.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "codec/LibpngConventions.h"
 #include "codec/PngImage.h"
-#include "codec/PngOperation.h"
-#include "codec/PngStreamBridge.h"
+#include "codec/libpng/PngCallbacks.h"
+#include "codec/libpng/PngContext.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "platform/TickCount.h"
@@ -36,7 +36,7 @@ protected:
     }
     // A structure whose callbacks work in Op (nullptr: in none). It has no error pointer,
     // so the callbacks' failures reach the test directly.
-    png_structp PngOf(TPngOperation* Op) {
+    png_structp PngOf(TPngContext* Op) {
         if (FPng == nullptr)
             FPng = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         png_set_read_fn(FPng, Op, nullptr);
@@ -81,7 +81,7 @@ TEST_F(StreamBridge, ReadsServeAnyLengthInTransfersOfAtMost8193Bytes) {
         SCOPED_TRACE(C.Length);
         TTransferLog S(Source.data(), Source.size());
         S.SetPosition(3);
-        TPngOperation Op(Image, S, TPngDirection::Decode);
+        TPngContext Op(Image, S, TPngDirection::Decode);
         Bytes Out(C.Length + 1, 0xEE);
         PngReadData(PngOf(&Op), Out.data(), C.Length);
         EXPECT_EQ(S.Reads, C.Transfers);
@@ -96,7 +96,7 @@ TEST_F(StreamBridge, WritesServeAnyLengthInTransfersOfAtMost8193Bytes) {
     for (const auto& C : TransferCases) {
         SCOPED_TRACE(C.Length);
         TTransferLog S;
-        TPngOperation Op(Image, S, TPngDirection::Encode);
+        TPngContext Op(Image, S, TPngDirection::Encode);
         PngWriteData(PngOf(&Op), const_cast<uint8_t*>(Source.data()), C.Length);
         EXPECT_EQ(S.Writes, C.Transfers);
         EXPECT_EQ(S.Bytes(), Bytes(Source.begin(), Source.begin() + C.Length));
@@ -106,7 +106,7 @@ TEST_F(StreamBridge, WritesServeAnyLengthInTransfersOfAtMost8193Bytes) {
 TEST_F(StreamBridge, StreamEndingInsideALongRequestRaisesItsReadError) {
     const Bytes Source = Pattern(20000);
     TTransferLog S(Source.data(), Source.size());
-    TPngOperation Op(Image, S, TPngDirection::Decode);
+    TPngContext Op(Image, S, TPngDirection::Decode);
     Bytes Out(30000);
     try {
         PngReadData(PngOf(&Op), Out.data(), Out.size());
@@ -124,7 +124,7 @@ TEST_F(StreamBridge, StreamEndingInsideALongRequestRaisesItsReadError) {
 TEST_F(StreamBridge, StreamFailuresPassThroughUnchanged) {
     const uint8_t Data[] = {1, 2, 3};
     TMemoryStream S(Data, sizeof Data);
-    TPngOperation Op(Image, S, TPngDirection::Decode);
+    TPngContext Op(Image, S, TPngDirection::Decode);
     uint8_t Out[8];
     EXPECT_THROW(PngReadData(PngOf(&Op), Out, 8), EReadError);
 
@@ -136,7 +136,7 @@ TEST_F(StreamBridge, StreamFailuresPassThroughUnchanged) {
 }
 
 TEST_F(StreamBridge, RowHooksRaiseDirectlyWithoutAnErrorPointer) {
-    TPngOperation Op(Image, Stream, TPngDirection::Decode);
+    TPngContext Op(Image, Stream, TPngDirection::Decode);
     Image.OnReadRow = [](png_struct_def*, uint32_t, int) { throw EReadError("hook"); };
     EXPECT_THROW(PngReadRowHook(PngOf(&Op), 1, 0), EReadError);
     Image.OnWriteRow = [](png_struct_def*, uint32_t, int) { throw EWriteError("hook"); };
@@ -169,13 +169,13 @@ using ProgressThrottle = BridgeTest;
 TEST_F(ProgressThrottle, NeedsMoreThan100Milliseconds) {
     TRecordingImage Rec;
     Rec.Image.Height = 10;
-    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
+    TPngContext Op(Rec.Image, Stream, TPngDirection::Decode);
 
-    Op.LastProgressTick = 1000;
+    Op.Throttle.SetLast(1000);
     Now = 1100;
     PngRowProgress(PngOf(&Op), 5, 0);
     EXPECT_TRUE(Rec.Events.empty());
-    EXPECT_EQ(Op.LastProgressTick, 1000u);
+    EXPECT_EQ(Op.Throttle.Last(), 1000u);
 
     Now = 1101;
     PngRowProgress(PngOf(&Op), 5, 0);
@@ -187,8 +187,8 @@ TEST_F(ProgressThrottle, NeedsMoreThan100Milliseconds) {
     EXPECT_FALSE(E.RedrawNow);
     EXPECT_EQ(E.R, Rect(0, 0, 0, 0));
     EXPECT_EQ(E.Msg, "Running");
-    EXPECT_EQ(Op.LastProgressTick, 1101u);
-    EXPECT_EQ(LastProgressTick, 1101u) << "the mirror";
+    EXPECT_EQ(Op.Throttle.Last(), 1101u);
+    EXPECT_EQ(TProgressThrottle().Last(), 1101u) << "where the next operation starts";
 }
 
 TEST_F(ProgressThrottle, TimeSpentInTheHandlerDoesNotCount) {
@@ -200,11 +200,11 @@ TEST_F(ProgressThrottle, TimeSpentInTheHandlerDoesNotCount) {
         Inner(S, St, P, Rn, R, M);
         Now += 500;
     };
-    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
-    Op.LastProgressTick = 0;
+    TPngContext Op(Rec.Image, Stream, TPngDirection::Decode);
+    Op.Throttle.SetLast(0);
     Now = 200;
     PngRowProgress(PngOf(&Op), 1, 0);
-    EXPECT_EQ(Op.LastProgressTick, 700u);
+    EXPECT_EQ(Op.Throttle.Last(), 700u);
     Now = 800; // 100 after the handler returned
     PngRowProgress(PngOf(&Op), 2, 0);
     EXPECT_EQ(Rec.Events.size(), 1u);
@@ -213,23 +213,23 @@ TEST_F(ProgressThrottle, TimeSpentInTheHandlerDoesNotCount) {
 TEST_F(ProgressThrottle, WrappedCounterStillMeasuresTheGap) {
     TRecordingImage Rec;
     Rec.Image.Height = 100;
-    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
-    Op.LastProgressTick = 0xFFFFFFFFu - 49; // 50 before the wrap
-    Now = 50;                               // 100 later
+    TPngContext Op(Rec.Image, Stream, TPngDirection::Decode);
+    Op.Throttle.SetLast(0xFFFFFFFFu - 49); // 50 before the wrap
+    Now = 50;                              // 100 later
     PngRowProgress(PngOf(&Op), 7, 0);
     EXPECT_TRUE(Rec.Events.empty());
     Now = 51;
     PngRowProgress(PngOf(&Op), 7, 0);
     ASSERT_EQ(Rec.Events.size(), 1u);
     EXPECT_EQ(Rec.Events[0].Percent, 7);
-    EXPECT_EQ(Op.LastProgressTick, 51u);
+    EXPECT_EQ(Op.Throttle.Last(), 51u);
 }
 
 TEST_F(ProgressThrottle, ThreeRowsReport33And66And100) {
     TRecordingImage Rec;
     Rec.Image.Height = 3;
-    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
-    Op.LastProgressTick = 0;
+    TPngContext Op(Rec.Image, Stream, TPngDirection::Decode);
+    Op.Throttle.SetLast(0);
     std::vector<int> Percents;
     for (uint32_t Row = 1; Row <= 3; ++Row) {
         Now += 101;
@@ -243,8 +243,8 @@ TEST_F(ProgressThrottle, ThreeRowsReport33And66And100) {
 TEST_F(ProgressThrottle, IgnoredCallsLeaveTheTickAlone) {
     TRecordingImage Rec;
     Rec.Image.Height = 3;
-    TPngOperation Op(Rec.Image, Stream, TPngDirection::Decode);
-    Op.LastProgressTick = 5;
+    TPngContext Op(Rec.Image, Stream, TPngDirection::Decode);
+    Op.Throttle.SetLast(5);
     Now = 100000;
 
     PngRowProgress(PngOf(&Op), PngNoRowNumber, 0);
@@ -253,7 +253,7 @@ TEST_F(ProgressThrottle, IgnoredCallsLeaveTheTickAlone) {
     PngRowProgress(PngOf(nullptr), 1, 0); // a structure of no operation
 
     EXPECT_TRUE(Rec.Events.empty());
-    EXPECT_EQ(Op.LastProgressTick, 5u);
+    EXPECT_EQ(Op.Throttle.Last(), 5u);
 }
 
 // The throttle carries over from one operation to the next on a thread.
@@ -261,13 +261,13 @@ TEST_F(ProgressThrottle, StartsWhereThePreviousOperationLeftIt) {
     TRecordingImage Rec;
     Rec.Image.Height = 2;
     {
-        TPngOperation First(Rec.Image, Stream, TPngDirection::Decode);
-        First.LastProgressTick = 0;
+        TPngContext First(Rec.Image, Stream, TPngDirection::Decode);
+        First.Throttle.SetLast(0);
         Now = 5000;
         PngRowProgress(PngOf(&First), 1, 0);
     }
-    TPngOperation Second(Rec.Image, Stream, TPngDirection::Decode);
-    EXPECT_EQ(Second.LastProgressTick, 5000u);
+    TPngContext Second(Rec.Image, Stream, TPngDirection::Decode);
+    EXPECT_EQ(Second.Throttle.Last(), 5000u);
     Now = 5100;
     PngRowProgress(PngOf(&Second), 1, 0);
     EXPECT_EQ(Rec.Events.size(), 1u);
@@ -289,8 +289,8 @@ TEST_F(ProgressThrottle, RunningEventsGoThroughTheOverride) {
     bool HandlerCalled = false;
     Counting.OnProgress = [&](TObject*, TProgressStage, uint8_t, bool, const TRect&,
                               const std::string&) { HandlerCalled = true; };
-    TPngOperation Op(Counting, Stream, TPngDirection::Decode);
-    Op.LastProgressTick = 0;
+    TPngContext Op(Counting, Stream, TPngDirection::Decode);
+    Op.Throttle.SetLast(0);
     Now = 1000;
     PngRowProgress(PngOf(&Op), 1, 0);
     EXPECT_EQ(Counting.Calls, 1);
@@ -345,15 +345,17 @@ TEST(ModuleState, TwoThreadsDecodeAtOnce) {
             try {
                 TYieldingStream S(Png.data(), Png.size());
                 TPngImage Image;
-                bool Mirrored = true; // the thread's mirror names this thread's decode
+                bool Own = true; // the thread's innermost context is this thread's decode
                 Image.OnProgress = [&](TObject*, TProgressStage, uint8_t, bool, const TRect&,
                                        const std::string&) {
-                    Mirrored = Mirrored && CurrentImage == &Image && CurrentStream == &S;
+                    const TPngContext* Innermost = TPngContext::Innermost();
+                    Own = Own && Innermost != nullptr && &Innermost->Image == &Image &&
+                          &Innermost->Stream == &S;
                 };
                 Image.LoadFromStream(S);
                 bool Ok = Image.Width == Width && Image.Height == Height &&
-                          S.Position() == int64_t(Png.size()) && Mirrored &&
-                          CurrentImage == nullptr;
+                          S.Position() == int64_t(Png.size()) && Own &&
+                          TPngContext::Innermost() == nullptr;
                 for (uint32_t Y = 0; Ok && Y < Height; ++Y)
                     for (uint32_t I = 0; Ok && I < Width * 3; ++I)
                         Ok = Image.RowPointers[Y][I] == uint8_t(Seed + Y * 31 + I);
@@ -374,19 +376,18 @@ TEST(ModuleState, TwoThreadsDecodeAtOnce) {
 TEST(ModuleState, EachThreadStartsEmpty) {
     TMemoryStream Mine;
     TPngImage Image;
-    TPngOperation Op(Image, Mine, TPngDirection::Decode);
-    TStream* Seen = &Mine;
-    TPngImage* SeenImage = &Image;
+    TPngContext Op(Image, Mine, TPngDirection::Decode);
+    Op.Throttle.Passed(777);
+    const TPngContext* Seen = &Op;
     uint32_t SeenTick = 1;
     std::thread([&] {
-        Seen = CurrentStream;
-        SeenImage = CurrentImage;
-        SeenTick = LastProgressTick;
+        Seen = TPngContext::Innermost();
+        SeenTick = TProgressThrottle().Last();
     }).join();
     EXPECT_EQ(Seen, nullptr);
-    EXPECT_EQ(SeenImage, nullptr);
     EXPECT_EQ(SeenTick, 0u);
-    EXPECT_EQ(CurrentStream, &Mine);
+    EXPECT_EQ(TPngContext::Innermost(), &Op);
+    EXPECT_EQ(TProgressThrottle().Last(), 777u);
 }
 
 } // namespace

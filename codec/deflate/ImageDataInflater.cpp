@@ -11,7 +11,7 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
-#include "codec/PixelBuffer.h"
+#include "codec/pixels/PixelBuffer.h"
 #include "platform/Exception.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <zlib.h>
 
 #include "codec/PngImage.h"
-#include "codec/PngMemory.h"
-#include "codec/PngOperation.h"
-#include "codec/PngStreamBridge.h"
-#include "codec/ReadPlan.h"
-#include "codec/RowTransform.h"
+#include "codec/libpng/PngCallbacks.h"
+#include "codec/libpng/PngContext.h"
+#include "codec/libpng/PngMemory.h"
+#include "codec/pixels/ReadPlan.h"
+#include "codec/pixels/RowTransform.h"
 #include "codec/pixels/Unfilter.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
@@ -115,12 +115,17 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
     const uint32_t Length = Be32(Header);
     const bool Idat = std::memcmp(Header + 4, IdatName, 4) == 0;
     std::memcpy(FChunk, Header + 4, 4);
+    TPngMemory& Memory = ContextOf(Png)->Memory;
+    if (FUncounted) {
+        Memory.CountMetadata(true);
+        FUncounted = false;
+    }
     if (!FTaken)
         return;
     // With a chunk callback libpng copies every chunk it does not know before handing it
     // over; without one it skips them. Refusing the copy keeps the skip: the same reads of
     // the stream, and nothing held.
-    BlocksOf(Png).RefuseNext(!Idat && !KnownToLibpng(Header + 4) ? Length : 0);
+    Memory.RefuseNext(!Idat && !KnownToLibpng(Header + 4) ? Length : 0);
     if (FRaisedMax != 0) { // back to the limit for every other chunk
         png_set_chunk_malloc_max(Png, FRaisedMax);
         FRaisedMax = 0;
@@ -139,6 +144,11 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
         png_set_chunk_malloc_max(Png, Length);
     }
     if (Idat) {
+        // libpng's copy of an IDAT chunk is image data, never metadata.
+        if (Memory.CountsMetadata()) {
+            Memory.CountMetadata(false);
+            FUncounted = true;
+        }
         // IDAT chunks after other chunks are ignored, as libpng ignores them.
         FInRun = !FRunOver;
         FChunkRead = 0;
@@ -149,7 +159,7 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
                 FCrc = uint32_t(crc32(0, IdatName, 4));
             }
             FSeenIdat = true;
-            RunCallback(Png, [&] { FInflater->BeginChunk(Length); });
+            RunOrLeave(Png, [&] { FInflater->BeginChunk(Length); });
         }
         return;
     }
@@ -163,9 +173,9 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
         Length <= PNG_UINT_31_MAX && ValidChunkName(Header + 4) && (Max == 0 || Length <= Max);
     if (!FReady || !HeaderPasses)
         return;
-    RunCallback(Png, [&] { FInflater->PrepareEnd(); });
+    RunOrLeave(Png, [&] { FInflater->PrepareEnd(); });
     DeliverRows(Png);
-    RunCallback(Png, [&] { FInflater->CheckEnd(); });
+    RunOrLeave(Png, [&] { FInflater->CheckEnd(); });
     RaiseLastRow(Png);
 }
 
@@ -188,7 +198,7 @@ bool TOwnImageData::ReadEarly(TStream& Stream, png_bytep At, size_t Size) noexce
 }
 
 void TOwnImageData::Read(png_structp Png, png_bytep Data, size_t Length) {
-    TPngOperation* Op = OperationOf(Png);
+    TPngContext* Context = ContextOf(Png);
     const png_uint_32 Where = png_get_io_state(Png) & PNG_IO_MASK_LOC;
     const bool Capture = FInRun && Where == PNG_IO_CHUNK_DATA;
     const bool Early = Capture && !FReady;
@@ -196,7 +206,7 @@ void TOwnImageData::Read(png_structp Png, png_bytep Data, size_t Length) {
         FEarlyCrc = false;
         png_byte Crc[4] = {png_byte(FCrc >> 24), png_byte(FCrc >> 16), png_byte(FCrc >> 8),
                            png_byte(FCrc)};
-        if (ReadEarly(Op->Stream, Data, 4) && std::memcmp(Data, Crc, 4) != 0)
+        if (ReadEarly(Context->Stream, Data, 4) && std::memcmp(Data, Crc, 4) != 0)
             FDeferred = std::make_exception_ptr(Exception("IDAT: CRC error"));
         std::memcpy(Data, Crc, 4);
         return;
@@ -209,12 +219,12 @@ void TOwnImageData::Read(png_structp Png, png_bytep Data, size_t Length) {
             Piece = std::min(Length - Done, ImagePieceBytes - FChunkRead % ImagePieceBytes);
         png_bytep At = Data + Done;
         if (Early) {
-            if (ReadEarly(Op->Stream, At, Piece))
-                RunCallback(Png, [&] { FInflater->AddData(At, Piece); });
+            if (ReadEarly(Context->Stream, At, Piece))
+                RunOrLeave(Png, [&] { FInflater->AddData(At, Piece); });
             FCrc = uint32_t(crc32(FCrc, At, uInt(Piece)));
         } else {
-            RunCallback(Png, [&] {
-                Op->Stream.ReadBuffer(At, Piece);
+            RunOrLeave(Png, [&] {
+                Context->Stream.ReadBuffer(At, Piece);
                 if (Capture)
                     FInflater->AddData(At, Piece);
             });
@@ -240,10 +250,15 @@ void TOwnImageData::Read(png_structp Png, png_bytep Data, size_t Length) {
         FExpansion.ColorType = Data[9];
         FPixelBytes = FExpansion.StoredPixelBytes();
         FStoredBytes = size_t(FWidth) * FPixelBytes;
-        RunCallback(Png, [&] {
+        RunOrLeave(Png, [&] {
             FInflater = std::make_unique<TImageDataInflater>(FStoredBytes + 1, FHeight);
         });
+        // libpng's list of chunks to keep is no metadata either.
+        TPngMemory& Memory = Context->Memory;
+        const bool Counting = Memory.CountsMetadata();
+        Memory.CountMetadata(false);
         png_set_keep_unknown_chunks(Png, PNG_HANDLE_CHUNK_ALWAYS, IdatName, 1);
+        Memory.CountMetadata(Counting);
         png_set_read_user_chunk_fn(Png, nullptr, PngOwnChunk);
     }
 }
@@ -270,7 +285,7 @@ void TOwnImageData::TakeTransparency(png_structp Png, png_infop Info) {
     }
 }
 
-void TOwnImageData::Prepare(TPngImage& Image, png_structp Png, png_infop Info,
+void TOwnImageData::Prepare(const TPngImage& Image, png_structp Png, png_infop Info,
                             const TReadPlan& Plan, const TRowTransform& Rows,
                             png_read_status_ptr RowDone) {
     TRowExpansion& E = FExpansion;
@@ -313,7 +328,7 @@ void TOwnImageData::Prepare(TPngImage& Image, png_structp Png, png_infop Info,
     FRowMemory = std::make_unique<uint8_t[]>(2 * FStoredBytes);
     FPrev = FRowMemory.get();
     FCur = FPrev + FStoredBytes;
-    FImage = &Image;
+    FRows = Image.RowPointers;
     FRowDone = RowDone;
     FReady = true;
 }
@@ -331,11 +346,11 @@ bool TOwnImageData::DecodeRow(uint32_t& Y) {
     if (Filter > PngLastFilterType)
         throw Exception("bad adaptive filter value");
     Y = FRowsDone;
-    uint8_t* Out = FImage->RowPointers[Y];
+    uint8_t* Out = FRows[Y];
     // Straight into the buffer where a row is its stored bytes and no callback can change
     // the row before, which the filters read.
     if (FExpansion.Identity() && FRowDone == nullptr) {
-        const uint8_t* Prev = Y > 0 ? FImage->RowPointers[Y - 1] : FPrev;
+        const uint8_t* Prev = Y > 0 ? FRows[Y - 1] : FPrev;
         UnfilterRow(Filter, Filtered + 1, Prev, Out, FStoredBytes, FPixelBytes);
     } else {
         UnfilterRow(Filter, Filtered + 1, FPrev, FCur, FStoredBytes, FPixelBytes);
@@ -352,7 +367,7 @@ void TOwnImageData::DeliverRows(png_structp Png) {
     for (;;) {
         bool Got = false;
         uint32_t Y = 0;
-        RunCallback(Png, [&] { Got = DecodeRow(Y); });
+        RunOrLeave(Png, [&] { Got = DecodeRow(Y); });
         if (!Got)
             break;
         if (Y + 1 < FHeight && FRowDone != nullptr)
@@ -362,7 +377,7 @@ void TOwnImageData::DeliverRows(png_structp Png) {
     // before the last row's callback: the callback waits for the next chunk header.
     if (FRowsDone < FHeight || FLastPending)
         return;
-    RunCallback(Png, [&] { FLastPending = FInflater->NextRow() == nullptr && FInflater->Ended(); });
+    RunOrLeave(Png, [&] { FLastPending = FInflater->NextRow() == nullptr && FInflater->Ended(); });
 }
 
 void TOwnImageData::RaiseLastRow(png_structp Png) {

@@ -40,10 +40,10 @@ public:
     void TakeTransparency(png_structp Png, png_infop Info);
 
     // After png_read_update_info, the buffer allocated: how the rows are laid out. C++ only.
-    void Prepare(TPngImage& Image, png_structp Png, png_infop Info, const TReadPlan& Plan,
+    void Prepare(const TPngImage& Image, png_structp Png, png_infop Info, const TReadPlan& Plan,
                  const TRowTransform& Rows, png_read_status_ptr RowDone);
 
-    // libpng's read callback while this path may take the image data (PngStreamBridge).
+    // libpng's read callback while this path may take the image data (the decoder's).
     void Read(png_structp Png, png_bytep Data, size_t Length);
 
     // The rows the data so far holds, each followed by its row callback; libpng calls only.
@@ -70,14 +70,15 @@ private:
     png_alloc_size_t FRaisedMax = 0; // the chunk limit, while raised for one IDAT chunk
     bool FSeenIdat = false;
     bool FTaken = false;
-    bool FInRun = false;   // the current chunk is an IDAT of the first run of them
-    bool FRunOver = false; // a chunk other than IDAT came after the first IDAT
+    bool FInRun = false;     // the current chunk is an IDAT of the first run of them
+    bool FRunOver = false;   // a chunk other than IDAT came after the first IDAT
+    bool FUncounted = false; // metadata counting is off for the IDAT chunk being read
     bool FReady = false;
     std::unique_ptr<TImageDataInflater> FInflater;
     TRowExpansion FExpansion;
-    png_byte FTransAlpha[256] = {}; // palette images: each entry's alpha, 255 past tRNS
-    bool FHasKey = false;           // grey and RGB images: tRNS names a transparent value
-    TPngImage* FImage = nullptr;
+    png_byte FTransAlpha[256] = {};  // palette images: each entry's alpha, 255 past tRNS
+    bool FHasKey = false;            // grey and RGB images: tRNS names a transparent value
+    uint8_t* const* FRows = nullptr; // as the decode laid them out, whatever a handler sets
     png_read_status_ptr FRowDone = nullptr;
     uint32_t FWidth = 0, FHeight = 0;
     size_t FStoredBytes = 0;

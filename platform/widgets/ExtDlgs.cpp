@@ -1,6 +1,7 @@
 #include "platform/widgets/ExtDlgs.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -86,8 +87,13 @@ TOpenPictureDialog::TExecutor TOpenPictureDialog::SetExecutor(TExecutor Value) {
 
 bool TOpenPictureDialog::Execute() {
     TOpenFileDialog Dialog(QApplication::activeWindow(), FOptions);
-    if (!FFileName.empty()) {
-        Dialog.selectFile(QFile::decodeName(FFileName.c_str()));
+    const QString Name = QFile::decodeName(FFileName.c_str());
+    const QString Folder = QFile::decodeName(FInitialDir.c_str());
+    if (!Folder.isEmpty()) {
+        Dialog.setDirectory(Folder);
+    }
+    if (!Name.isEmpty() && (Folder.isEmpty() || QFileInfo(Name).absoluteDir() == QDir(Folder))) {
+        Dialog.selectFile(Name);
     }
     if (!Executor()(Dialog) || Dialog.selectedFiles().isEmpty()) {
         return false;

@@ -35,6 +35,10 @@ public:
     bool Execute();
 
     std::string FileName() const { return FFileName; }
+    // The folder the dialog starts in; FileName is preselected only when it lies there.
+    // Empty: the folder of FileName, else the current folder.
+    std::string InitialDir() const { return FInitialDir; }
+    void SetInitialDir(const std::string& Value) { FInitialDir = Value; }
     void SetFileName(const std::string& Value) { FFileName = Value; }
     TOpenOptions Options() const { return FOptions; }
     void SetOptions(TOpenOptions Value) { FOptions = Value; }
@@ -46,6 +50,7 @@ public:
 
 private:
     std::string FFileName;
+    std::string FInitialDir;
     TOpenOptions FOptions;
 };
 

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/widgets/StdCtrls.h"
-
 namespace {
 
 TApplication TheApplication;
@@ -184,9 +182,22 @@ void TForm::BindEvents(const THandlers& Handlers) {
     if (property("OnCreate").isValid()) {
         OnCreate = HandlerNamed(*this, "OnCreate");
     }
-    for (TButton* Button : findChildren<TButton*>()) {
-        if (Button->property("OnClick").isValid()) {
-            Button->OnClick = HandlerNamed(*Button, "OnClick");
+    for (QObject* Component : findChildren<QObject*>()) {
+        auto* Target = dynamic_cast<TLayoutEvents*>(Component);
+        if (Target == nullptr) {
+            continue;
+        }
+        for (const QByteArray& Property : Component->dynamicPropertyNames()) {
+            if (!Property.startsWith("On")) {
+                continue;
+            }
+            TNotifyEvent* Event = Target->LayoutEvent(Property.toStdString());
+            if (Event == nullptr) {
+                throw Exception("The layout of " + objectName().toStdString() + " names " +
+                                Component->objectName().toStdString() + "." +
+                                Property.toStdString() + ", an event it does not have");
+            }
+            *Event = HandlerNamed(*Component, Property.constData());
         }
     }
 }

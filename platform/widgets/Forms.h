@@ -20,6 +20,15 @@ class QResizeEvent;
 class QScrollArea;
 class TForm;
 
+// A control with events that a form's layout may name (a button's OnClick), so that the form
+// connects them without knowing the control's class.
+class TLayoutEvents {
+public:
+    virtual ~TLayoutEvents() = default;
+    // The event of that name ("OnClick"), or null when the control has none.
+    virtual TNotifyEvent* LayoutEvent(const std::string& Name) = 0;
+};
+
 // Called with whatever a handler raised, turned into an Exception.
 using TExceptionEvent = std::function<void(TObject* Sender, const Exception& E)>;
 
@@ -106,10 +115,15 @@ public:
     // calls it once the form has been constructed.
     void AfterConstruction();
 
+    // The scroll area the controls sit in, for scrolling them from code; null before
+    // AfterConstruction.
+    QScrollArea* ScrollBox() const { return FScroller; }
+
 protected:
     using THandlers = std::map<std::string, TNotifyEvent>;
-    // Connects every event the layout names (the form's OnCreate, a button's OnClick) to
-    // the handler of that name; a name with no handler raises an Exception.
+    // Connects every event the layout names (the form's OnCreate, a control's On... property)
+    // to the handler of that name; a name with no handler, or an event the control does not
+    // have, raises an Exception.
     void BindEvents(const THandlers& Handlers);
 
     void closeEvent(QCloseEvent* Event) override;

@@ -3,8 +3,6 @@
 #include <QKeyEvent>
 #include <QWidget>
 
-#include "platform/widgets/Forms.h"
-
 int TabOrderOf(const QWidget& Control) {
     if (!(Control.focusPolicy() & Qt::TabFocus)) {
         return -1;

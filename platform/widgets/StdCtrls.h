@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/Graphic.h"
+#include "platform/widgets/Forms.h"
 
 class QWidget;
 
@@ -15,7 +16,7 @@ class QWidget;
 int TabOrderOf(const QWidget& Control);
 
 // Stand-in for the push button.
-class TButton : public QPushButton, public TObject {
+class TButton : public QPushButton, public TObject, public TLayoutEvents {
     Q_OBJECT
 
 public:
@@ -28,6 +29,9 @@ public:
 
     // Called with the button as the sender on every click.
     TNotifyEvent OnClick;
+    TNotifyEvent* LayoutEvent(const std::string& Name) override {
+        return Name == "OnClick" ? &OnClick : nullptr;
+    }
 
 protected:
     // Enter clicks a focused button, as Space does.

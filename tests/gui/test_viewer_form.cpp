@@ -7,22 +7,32 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "PictureLoad.h"
 #include "Unit1.h"
-#include "codec/PngRender.h"
+#include "ViewerInput.h"
+#include "codec/pixels/PngRender.h"
 #include "platform/Color.h"
 #include "platform/Graphics.h"
 #include "platform/Picture.h"
@@ -223,6 +233,11 @@ public:
             Script(*this);
         }
     }
+    void Assign(TPersistent* Source) override {
+        if (dynamic_cast<TScriptedGraphic*>(Source) == nullptr) {
+            TGraphic::Assign(Source);
+        }
+    }
     void LoadFromStream(TStream&) override {}
     void SaveToStream(TStream&) override {}
     void LoadFromClipboardFormat(uint16_t, THandle, HPALETTE) override {}
@@ -286,9 +301,33 @@ class TestViewerForm : public QObject {
         });
     }
 
+    // Loads run on a thread of their own; the picture arrives through the event loop.
+    static void WaitForLoad() { QTRY_VERIFY_WITH_TIMEOUT(!PictureLoading(*Form1), 20000); }
+
     void LoadThroughDialog(const QString& Path) {
         ScriptDialog(Path);
         QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+        WaitForLoad();
+    }
+
+    // Answers the next modal box as a user would, noting what it showed.
+    struct BoxSeen {
+        QString Text;
+        QString Title;
+        const QWidget* Parent = nullptr;
+        QPoint Centre;
+    };
+    static void AnswerNextBox(BoxSeen& Seen, QObject* Context) {
+        auto* Poll = new QTimer(Context);
+        QObject::connect(Poll, &QTimer::timeout, [&Seen, Poll] {
+            if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                Seen = {Box->text(), Box->windowTitle(), Box->parentWidget(),
+                        Box->geometry().center()};
+                Poll->deleteLater();
+                Box->accept();
+            }
+        });
+        Poll->start(10);
     }
 
     static QScrollArea& Scroller() {
@@ -313,6 +352,37 @@ class TestViewerForm : public QObject {
         QVERIFY(!Notch(Form1->Image1));
         QVERIFY(Notch(Scroller().viewport()));
     }
+
+    // A scripted load that reports its progress for about Ms milliseconds or until its
+    // progress handler ends it; notes the thread it ran on and how it ended.
+    struct SlowLoad {
+        std::atomic<bool> Started = false;
+        std::atomic<bool> Ended = false;
+        std::atomic<bool> EndedByHandler = false;
+        std::thread::id Thread;
+    };
+    static void ScriptSlowLoad(SlowLoad& Load, int Ms) {
+        TScriptedGraphic::Script = [&Load, Ms](TScriptedGraphic& Graphic) {
+            Load.Thread = std::this_thread::get_id();
+            Load.Started = true;
+            QElapsedTimer Clock;
+            Clock.start();
+            try {
+                while (Clock.elapsed() < Ms) {
+                    Graphic.Progress(uint8_t(std::min<qint64>(100, Clock.elapsed() * 100 / Ms)));
+                    QThread::msleep(5);
+                }
+            } catch (...) {
+                Load.EndedByHandler = true;
+                Load.Ended = true;
+                throw;
+            }
+            Load.Ended = true;
+        };
+    }
+
+    static QProgressBar& Bar() { return *Form1->findChild<QProgressBar*>("LoadProgress"); }
+    static QPushButton& CancelButton() { return *Form1->findChild<QPushButton*>("CancelLoad"); }
 
 private slots:
     void initTestCase() {
@@ -421,34 +491,33 @@ private slots:
             Form1->Button1->setFocus();
             QTest::keyClick(Form1->Button1, Key,
                             Key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+            WaitForLoad();
             QCOMPARE(Form1->Image1->size(), QSize(Width, 10));
         }
         // Space still clicks; Enter in the edit box clicks nothing.
         ScriptDialog(Write("space.png", RgbPng(31, 10)));
         QTest::keyClick(Form1->Button1, Qt::Key_Space);
+        WaitForLoad();
         QCOMPARE(Form1->Image1->size(), QSize(31, 10));
         ScriptDialog(Write("edit.png", RgbPng(32, 10)));
         QTest::keyClick(Form1->Edit1, Qt::Key_Return);
+        WaitForLoad();
         QCOMPARE(Form1->Image1->size(), QSize(31, 10));
         QVERIFY(Reports.empty());
     }
 
-    void testPathIsPassedUnchanged() {
-        // Nothing lies at the test path: the open failure is reported, the window works on.
+    void testImageShipsWithTheViewer() {
+        // Found beside the program (the build puts a copy beside this test), and shown as
+        // the demo means it: 320 x 200, clear rounded corners over the window's colour.
         QTest::mouseClick(Form1->Button2, Qt::LeftButton);
-        QCOMPARE(Reports.size(), size_t(1));
-        QCOMPARE(Reports[0].Sender, static_cast<TObject*>(Form1->Button2));
-        QVERIFY2(Reports[0].Message.find("pngtest.png") != std::string::npos,
-                 Reports[0].Message.c_str());
-        QVERIFY(Form1->Image1->Picture().Graphic() == nullptr);
-        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 105, 105));
-
-        // A file of exactly that name, backslashes and all, is what Button2 opens.
-        Write(QString::fromStdString(TestImagePath), RgbPng(21, 13));
-        QTest::mouseClick(Form1->Button2, Qt::LeftButton);
-        QCOMPARE(Reports.size(), size_t(1));
-        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 21, 13));
-        QFile::remove(QString::fromStdString(TestImagePath));
+        WaitForLoad();
+        QVERIFY2(Reports.empty(), Reports.empty() ? "" : Reports[0].Message.c_str());
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 320, 200));
+        const QImage Shot =
+            Form1->grab(Form1->Image1->geometry()).toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(Shot.pixel(0, 0), Form1->palette().color(QPalette::Window).rgb());
+        QCOMPARE(Shot.pixel(160, 40), qRgb(160 * 255 / 319, 40 * 255 / 199,
+                                           255 - (160 * 255 / 319 + 40 * 255 / 199) / 2));
     }
 
     void standardHandlingShowsTheMessageAndCarriesOn() {
@@ -458,25 +527,16 @@ private slots:
         const TExceptionEvent Saved = std::exchange(Application->OnException, nullptr);
         Form1->move(150, 120);
         QApplication::setActiveWindow(nullptr);
-        QString Shown;
-        QString Title;
-        const QWidget* Parent = nullptr;
-        QPoint Centre;
-        QTimer::singleShot(0, [&] {
-            if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                Shown = Box->text();
-                Title = Box->windowTitle();
-                Parent = Box->parentWidget();
-                Centre = Box->geometry().center();
-                Box->accept();
-            }
-        });
+        BoxSeen Seen;
+        AnswerNextBox(Seen, this);
         LoadThroughDialog(Write("fake.png", Bytes{'G', 'I', 'F', '8', '9', 'a'}));
+        QTRY_VERIFY(!Seen.Text.isEmpty());
         Application->OnException = Saved;
-        QCOMPARE(Shown, QString("fake.png is not a PNG file: Is not a valid PNG !"));
-        QCOMPARE(Parent, static_cast<QWidget*>(Form1));
-        QCOMPARE(Title, QString("Form1"));
-        const QPoint Off = Centre - Form1->geometry().center();
+        QCOMPARE(Seen.Text,
+                 QString("fake.png is a GIF picture, not a PNG file: Is not a valid PNG !"));
+        QCOMPARE(Seen.Parent, static_cast<QWidget*>(Form1));
+        QCOMPARE(Seen.Title, QString("Form1"));
+        const QPoint Off = Seen.Centre - Form1->geometry().center();
         QVERIFY2(Off.manhattanLength() < 60,
                  qPrintable(QString("%1, %2").arg(Off.x()).arg(Off.y())));
 
@@ -538,19 +598,40 @@ private slots:
         QTest::addColumn<QString>("Starts");
         QTest::addColumn<QString>("Then");
         const Bytes Good = RgbPng(12, 9);
-        QTest::newRow("GIF signature") << "fake.png" << Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0}
-                                       << "fake.png is not a PNG file: "
-                                       << "Is not a valid PNG !";
+        const auto Signed = [](std::initializer_list<uint8_t> Head) {
+            Bytes Content(Head);
+            Content.resize(64, 0x11);
+            return Content;
+        };
+        const QString NotPng = "Is not a valid PNG !";
+        QTest::newRow("GIF") << "fake.png" << Signed({'G', 'I', 'F', '8', '9', 'a'})
+                             << "fake.png is a GIF picture, not a PNG file: " << NotPng;
+        QTest::newRow("JPEG") << "photo.png" << Signed({0xFF, 0xD8, 0xFF, 0xE0})
+                              << "photo.png is a JPEG picture, not a PNG file: " << NotPng;
+        QTest::newRow("BMP") << "b.png" << Signed({'B', 'M'})
+                             << "b.png is a BMP picture, not a PNG file: " << NotPng;
+        QTest::newRow("WebP") << "w.png"
+                              << Signed({'R', 'I', 'F', 'F', 1, 2, 3, 4, 'W', 'E', 'B', 'P'})
+                              << "w.png is a WebP picture, not a PNG file: " << NotPng;
+        QTest::newRow("TIFF") << "t.png" << Signed({'M', 'M', 0, '*'})
+                              << "t.png is a TIFF picture, not a PNG file: " << NotPng;
+        QTest::newRow("no known signature") << "junk.png" << Signed({'j', 'u', 'n', 'k'})
+                                            << "junk.png is not a PNG file: " << NotPng;
         QTest::newRow("bad CRC") << "damaged.png" << WithBadCrc(Good, "IDAT")
                                  << "damaged.png is damaged: "
                                  << "CRC error";
+        PngBuilder Huge;
+        Huge.Image = {70000, 70000, 8, 2, 0, {}};
+        QTest::newRow("over the size limit")
+            << "huge.png" << Huge.Build() << "huge.png is too big to open: "
+            << "70000 x 70000";
         QTest::newRow("unknown extension")
             << "picture.xyz" << Good << "picture.xyz is not a kind of picture this viewer opens: "
             << "Unknown picture file extension (.xyz)";
         QTest::newRow("ends inside IDAT")
             << "short.png" << Bytes(Good.begin(), Good.begin() + 50) << "short.png is cut short: "
             << "";
-        QTest::newRow("empty") << "empty.png" << Bytes{} << "empty.png is empty"
+        QTest::newRow("empty") << "empty.png" << Bytes{} << "empty.png is empty: "
                                << "";
     }
 
@@ -567,66 +648,101 @@ private slots:
         QCOMPARE(Reports.size(), size_t(1));
         QCOMPARE(Reports[0].Sender, static_cast<TObject*>(Form1->Button1));
         const QString Got = QString::fromStdString(Reports[0].Message);
+        // Every message carries the library's own words after the sentence.
         QVERIFY2(Got.startsWith(Starts) && Got.mid(Starts.size()).contains(Then) &&
-                     (Then.isEmpty() || Got.size() > Starts.size()),
+                     Got.size() > Starts.size(),
                  qPrintable(Got));
         QCOMPARE(Form1->Image1->Picture().Graphic(), Before);
         QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 30, 20));
     }
-    void slowLoadShowsItsBusyState() {
-        struct Moment {
-            qint64 Elapsed;
-            int Percent;
-            Qt::CursorShape Cursor;
-            bool BarShown;
-            int BarValue;
-        };
-        std::vector<Moment> Moments;
-        int Loads = 0;
-        int PaintsBeforeLoad = -1;
+
+    void slowLoadLeavesTheWindowAlive() {
+        SlowLoad Load;
+        ScriptSlowLoad(Load, 1200);
         PaintCounter Painted;
         Form1->Image1->installEventFilter(&Painted);
-        TScriptedGraphic::Script = [&](TScriptedGraphic& Graphic) {
-            ++Loads;
-            PaintsBeforeLoad = Painted.Paints;
-            QElapsedTimer Clock;
-            Clock.start();
-            for (int Percent = 0; Percent <= 100; Percent += 10) {
-                while (Clock.elapsed() < Percent * 9) {
-                    QTest::qSleep(5);
-                }
-                Graphic.Progress(uint8_t(Percent));
-                const auto* Bar = Form1->findChild<QProgressBar*>();
-                const QCursor* Cursor = QApplication::overrideCursor();
-                Moments.push_back({Clock.elapsed(), Percent,
-                                   Cursor != nullptr ? Cursor->shape() : Qt::ArrowCursor,
-                                   Bar != nullptr && Bar->isVisible(),
-                                   Bar != nullptr ? Bar->value() : -1});
-                // A click that reaches a button meanwhile starts no second load.
-                QTest::mouseClick(Form1->Button2, Qt::LeftButton);
-            }
-        };
-        LoadThroughDialog(Write("slow.scripted", Bytes{}));
-        Form1->Image1->removeEventFilter(&Painted);
-        QCOMPARE(Loads, 1);
-        QVERIFY2(Reports.empty(), Reports.empty() ? "" : Reports[0].Message.c_str());
-        QVERIFY2(PaintsBeforeLoad > 0,
-                 qPrintable(QString::number(
-                     Painted.Paints))); // the window was painted before the load began
-        QCOMPARE(Moments.size(), size_t(11));
-        for (const Moment& M : Moments) {
-            QCOMPARE(M.Cursor, Qt::WaitCursor);
-            // Under half a second no bar; from a moment clearly beyond it, the bar and its value.
-            if (M.Elapsed < 450) {
-                QVERIFY2(!M.BarShown, qPrintable(QString::number(M.Percent)));
-            } else if (M.Elapsed > 600) {
-                QVERIFY2(M.BarShown && M.BarValue == M.Percent,
-                         qPrintable(QString::number(M.Percent)));
+        ScriptDialog(Write("slow.scripted", Bytes{}));
+        QElapsedTimer Clock;
+        Clock.start();
+        QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+        QVERIFY(PictureLoading(*Form1));
+        QCOMPARE(Form1->cursor().shape(), Qt::WaitCursor);
+        bool BarTooEarly = false;
+        int BarChecks = 0;
+        int LastValue = -1;
+        while (PictureLoading(*Form1) && Clock.elapsed() < 10000) {
+            Form1->Image1->update();
+            QTest::qWait(20);
+            const qint64 At = Clock.elapsed();
+            if (At < 400 && Bar().isVisible())
+                BarTooEarly = true;
+            if (At > 700 && At < 1050 && PictureLoading(*Form1)) {
+                QVERIFY(Bar().isVisible() && CancelButton().isVisible());
+                QVERIFY(Bar().value() >= LastValue);
+                LastValue = Bar().value();
+                ++BarChecks;
             }
         }
-        QVERIFY(QApplication::overrideCursor() == nullptr);
-        QVERIFY(Form1->findChild<QProgressBar*>() == nullptr);
+        Form1->Image1->removeEventFilter(&Painted);
+        QVERIFY(!BarTooEarly);
+        QVERIFY(BarChecks > 3);
+        QVERIFY2(LastValue >= 50, qPrintable(QString::number(LastValue)));
+        // The GUI thread kept painting while another thread decoded.
+        QVERIFY2(Painted.Paints > 20, qPrintable(QString::number(Painted.Paints)));
+        QVERIFY(Load.Ended && !Load.EndedByHandler);
+        QVERIFY(Load.Thread != std::this_thread::get_id());
+        QVERIFY2(Reports.empty(), Reports.empty() ? "" : Reports[0].Message.c_str());
         QCOMPARE(Form1->Image1->size(), QSize(300, 200));
+        QCOMPARE(Form1->cursor().shape(), Qt::ArrowCursor);
+        QVERIFY(!Bar().isVisible() && !CancelButton().isVisible());
+    }
+
+    void cancelKeepsThePreviousPicture_data() {
+        QTest::addColumn<bool>("ByEscape");
+        QTest::newRow("Escape") << true;
+        QTest::newRow("Cancel button") << false;
+    }
+
+    void cancelKeepsThePreviousPicture() {
+        QFETCH(bool, ByEscape);
+        LoadThroughDialog(Write("kept.png", RgbPng(30, 20)));
+        const TGraphic* Before = Form1->Image1->Picture().Graphic();
+        Form1->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(Form1));
+
+        SlowLoad Load;
+        ScriptSlowLoad(Load, 20000);
+        ScriptDialog(Write("endless.scripted", Bytes{}));
+        QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+        QTRY_VERIFY(CancelButton().isVisible());
+        if (ByEscape)
+            QTest::keyClick(Form1->Button1, Qt::Key_Escape);
+        else
+            QTest::mouseClick(&CancelButton(), Qt::LeftButton);
+        QVERIFY(!PictureLoading(*Form1));
+        QVERIFY(!Bar().isVisible() && !CancelButton().isVisible());
+        QCOMPARE(Form1->cursor().shape(), Qt::ArrowCursor);
+        // The decode itself ends through its progress handler, and shows nothing.
+        QTRY_VERIFY(Load.EndedByHandler);
+        QTest::qWait(50);
+        QVERIFY(Reports.empty());
+        QCOMPARE(Form1->Image1->Picture().Graphic(), Before);
+        QCOMPARE(Form1->Image1->geometry(), QRect(8, 35, 30, 20));
+    }
+
+    void aNewOpenReplacesARunningLoad() {
+        // A click during a load is answered at once, not replayed after it.
+        SlowLoad Load;
+        ScriptSlowLoad(Load, 20000);
+        ScriptDialog(Write("endless.scripted", Bytes{}));
+        QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+        QTRY_VERIFY(Load.Started);
+        QTest::mouseClick(Form1->Button2, Qt::LeftButton);
+        WaitForLoad();
+        QTRY_VERIFY(Load.EndedByHandler);
+        QTest::qWait(50);
+        QVERIFY2(Reports.empty(), Reports.empty() ? "" : Reports[0].Message.c_str());
+        QCOMPARE(Form1->Image1->size(), QSize(320, 200));
     }
 
     void paintsOnlyTheExposedPart() {
@@ -731,9 +847,259 @@ private slots:
             }
         }
     }
+
+    void newPictureStartsAtTheTopLeft() {
+        LoadThroughDialog(Write("big.png", RgbPng(2000, 1500)));
+        QScrollBar* Across = Scroller().horizontalScrollBar();
+        QScrollBar* Down = Scroller().verticalScrollBar();
+        QTRY_VERIFY(Down->isVisible());
+        Across->setValue(Across->maximum());
+        Down->setValue(Down->maximum());
+        LoadThroughDialog(Write("other.png", RgbPng(1800, 1400)));
+        QVERIFY(Reports.empty());
+        QCOMPARE(Across->value(), 0);
+        QCOMPARE(Down->value(), 0);
+    }
+
+    void zoomKeysStepFitAndReturn() {
+        LoadThroughDialog(Write("zoom.png", RgbPng(40, 30)));
+        Form1->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(Form1));
+        const auto Press = [](Qt::Key Key, Qt::KeyboardModifiers Modifiers) {
+            QTest::keyClick(Form1->Button1, Key, Modifiers);
+            return Form1->Image1->size();
+        };
+        QCOMPARE(Press(Qt::Key_Plus, Qt::ControlModifier), QSize(60, 45));
+        QCOMPARE(Press(Qt::Key_Equal, Qt::ControlModifier), QSize(80, 60));
+        QCOMPARE(Press(Qt::Key_Minus, Qt::ControlModifier), QSize(60, 45));
+        QCOMPARE(Press(Qt::Key_Minus, Qt::ControlModifier), QSize(40, 30));
+        QCOMPARE(Press(Qt::Key_Minus, Qt::ControlModifier), QSize(27, 20));
+        QCOMPARE(Press(Qt::Key_0, Qt::ControlModifier), QSize(40, 30));
+        // Fitted within the client area with the layout's margin of 8 on the right and foot.
+        QCOMPARE(Press(Qt::Key_F, Qt::NoModifier), QSize(333, 250));
+        QCOMPARE(Form1->Image1->mapTo(Form1, QPoint(0, 0)), QPoint(8, 35));
+        QTRY_VERIFY(!Scroller().verticalScrollBar()->isVisible());
+
+        // Ctrl+wheel: the next level above, the picture's point under the pointer kept.
+        const QPoint At(100, 60);
+        QWidget* View = Scroller().viewport();
+        const QPoint Anchor = Form1->Image1->mapTo(View, At);
+        const QPointF OnPicture = QPointF(At) * 30 / 250; // the fitted zoom is 250 / 30
+        QWheelEvent Wheel(At, Form1->Image1->mapToGlobal(At), QPoint(), QPoint(0, 120),
+                          Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(Form1->Image1, &Wheel);
+        QVERIFY(Wheel.isAccepted());
+        QCOMPARE(Form1->Image1->size(), QSize(480, 360));
+        const QPoint Now = Form1->Image1->mapTo(View, (OnPicture * 12).toPoint());
+        QVERIFY2((Now - Anchor).manhattanLength() <= 2,
+                 qPrintable(QString("%1, %2").arg(Now.x()).arg(Now.y())));
+        QVERIFY(Reports.empty());
+    }
+
+    void zoomedPicturesShowEveryPixel() {
+        // Enlarged: blocks of the pixel's own colour, to the picture's last pixel once
+        // scrolled; reduced: neighbours averaged.
+        LoadThroughDialog(Write("zoom.png", RgbPng(300, 200)));
+        TImage& Image = *Form1->Image1;
+        for (double Zoom : {2.0, 1.5, 4.0}) {
+            Image.SetZoom(Zoom);
+            QCOMPARE(Image.size(), QSize(int(300 * Zoom), int(200 * Zoom)));
+            QScrollBar* Across = Scroller().horizontalScrollBar();
+            QScrollBar* Down = Scroller().verticalScrollBar();
+            QTRY_VERIFY(Down->isVisible());
+            Across->setValue(Across->maximum());
+            Down->setValue(Down->maximum());
+            const QRect Shown(Image.mapFrom(Scroller().viewport(), QPoint(0, 0)),
+                              Scroller().viewport()->size());
+            const QRect Part = Shown.intersected(Image.rect());
+            QCOMPARE(Part.bottomRight(), Image.rect().bottomRight());
+            const QImage Shot = Image.grab(Part).toImage().convertToFormat(QImage::Format_RGB32);
+            for (int Y = 0; Y < Shot.height(); Y += 7) {
+                for (int X = 0; X < Shot.width(); X += 5) {
+                    const int Px = int((Part.x() + X) / Zoom);
+                    const int Py = int((Part.y() + Y) / Zoom);
+                    const QRgb Want = qRgb((Px * 7) & 255, (Py * 11) & 255, (Px + Py) & 255);
+                    if (Shot.pixel(X, Y) != Want)
+                        QFAIL(qPrintable(QString("zoom %1: (%2, %3)").arg(Zoom).arg(X).arg(Y)));
+                }
+            }
+        }
+
+        // A small reduction is kept whole, a big one reduced as it is exposed.
+        for (uint32_t Side : {64u, 6000u}) {
+            PngBuilder B;
+            B.Image = {Side, Side / 2, 8, 0, 0, {}};
+            for (uint32_t Y = 0; Y < Side / 2; ++Y) {
+                Bytes Row;
+                for (uint32_t X = 0; X < Side; ++X)
+                    Row.push_back((X + Y) % 2 == 0 ? 0 : 255);
+                B.Image.Rows.push_back(Row);
+            }
+            LoadThroughDialog(Write("checks.png", B.Build()));
+            Image.SetZoom(0.5);
+            QCOMPARE(Image.size(), QSize(int(Side / 2), int(Side / 4)));
+            const QRect Part = QRect(0, 0, 300, 200).intersected(Image.rect());
+            const QImage Shot = Image.grab(Part).toImage().convertToFormat(QImage::Format_RGB32);
+            for (int Y = 0; Y < Shot.height(); ++Y)
+                for (int X = 0; X < Shot.width(); ++X)
+                    QVERIFY2(std::abs(qGray(Shot.pixel(X, Y)) - 128) <= 2,
+                             qPrintable(QString("%1: (%2, %3) is %4")
+                                            .arg(Side)
+                                            .arg(X)
+                                            .arg(Y)
+                                            .arg(qGray(Shot.pixel(X, Y)))));
+        }
+        QVERIFY(Reports.empty());
+    }
+
+    void pictureKeysScrollIt() {
+        LoadThroughDialog(Write("big.png", RgbPng(2000, 1500)));
+        QScrollBar* Across = Scroller().horizontalScrollBar();
+        QScrollBar* Down = Scroller().verticalScrollBar();
+        QTRY_VERIFY(Down->isVisible());
+        Form1->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(Form1));
+        // The picture comes after the layout's three stops, and takes the focus by a click.
+        QCOMPARE(Form1->Button2->TabOrder(), 2);
+        QCOMPARE(TabOrderOf(*Form1->Image1), 3);
+        QTest::mouseClick(Form1->Image1, Qt::LeftButton, {}, QPoint(20, 20));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Form1->Image1));
+
+        const auto Press = [](Qt::Key Key) { QTest::keyClick(Form1->Image1, Key); };
+        Press(Qt::Key_Down);
+        QCOMPARE(Down->value(), Down->singleStep());
+        Press(Qt::Key_Right);
+        QCOMPARE(Across->value(), Across->singleStep());
+        Press(Qt::Key_PageDown);
+        QCOMPARE(Down->value(), Down->singleStep() + Down->pageStep());
+        Press(Qt::Key_End);
+        QCOMPARE(Down->value(), Down->maximum());
+        Press(Qt::Key_Up);
+        QCOMPARE(Down->value(), Down->maximum() - Down->singleStep());
+        Press(Qt::Key_Home);
+        QCOMPARE(Down->value(), 0);
+        Press(Qt::Key_Left);
+        QCOMPARE(Across->value(), 0);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Form1->Image1));
+    }
+
+    void dropOpensOnePngFile_data() {
+        QTest::addColumn<QList<QUrl>>("Urls");
+        QTest::addColumn<bool>("Taken");
+        const auto Local = [this](const QString& Name) {
+            return QUrl::fromLocalFile(Write(Name, RgbPng(33, 22)));
+        };
+        QDir(Folder.path()).mkdir("folder.png");
+        QTest::newRow("a PNG file") << QList<QUrl>{Local("drop.png")} << true;
+        QTest::newRow("capital extension") << QList<QUrl>{Local("DROP2.PNG")} << true;
+        QTest::newRow("a text file") << QList<QUrl>{Local("notes.txt")} << false;
+        QTest::newRow("two files") << QList<QUrl>{Local("a.png"), Local("b.png")} << false;
+        QTest::newRow("a folder") << QList<QUrl>{QUrl::fromLocalFile(Folder.filePath("folder.png"))}
+                                  << false;
+        QTest::newRow("a remote file") << QList<QUrl>{QUrl("https://example.org/x.png")} << false;
+        QTest::newRow("text only") << QList<QUrl>{} << false;
+    }
+
+    void dropOpensOnePngFile() {
+        QFETCH(QList<QUrl>, Urls);
+        QFETCH(bool, Taken);
+        QMimeData Data;
+        if (Urls.isEmpty())
+            Data.setText("some text");
+        else
+            Data.setUrls(Urls);
+        const QPoint At(200, 150);
+        QDragEnterEvent Enter(At, Qt::CopyAction, &Data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(Form1, &Enter);
+        QCOMPARE(Enter.isAccepted(), Taken);
+        QDropEvent Drop(At, Qt::CopyAction, &Data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(Form1, &Drop);
+        QCOMPARE(Drop.isAccepted(), Taken);
+        WaitForLoad();
+        QVERIFY(Reports.empty());
+        QCOMPARE(Form1->Image1->Picture().Graphic() != nullptr, Taken);
+        if (Taken) {
+            QCOMPARE(Form1->Image1->size(), QSize(33, 22));
+            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Form1->Image1));
+        }
+    }
+
+    void commandLineOpensTheFirstPicture_data() {
+        QTest::addColumn<QStringList>("Arguments");
+        QTest::addColumn<QSize>("Size");
+        QTest::addColumn<QString>("Failure");
+        Write("cmd.png", RgbPng(41, 17));
+        Write("-dash.png", RgbPng(19, 23));
+        QTest::newRow("a relative name") << QStringList{"cmd.png"} << QSize(41, 17) << "";
+        QTest::newRow("after --") << QStringList{"--", "-dash.png"} << QSize(19, 23) << "";
+        QTest::newRow("a missing file") << QStringList{"missing.png"} << QSize() << "missing.png";
+        QTest::newRow("none") << QStringList{} << QSize() << "";
+    }
+
+    void commandLineOpensTheFirstPicture() {
+        QFETCH(QStringList, Arguments);
+        QFETCH(QSize, Size);
+        QFETCH(QString, Failure);
+        std::vector<QByteArray> Storage{"pngviewer"};
+        for (const QString& A : Arguments)
+            Storage.push_back(A.toLocal8Bit());
+        std::vector<char*> Argv;
+        for (QByteArray& A : Storage)
+            Argv.push_back(A.data());
+        Argv.push_back(nullptr);
+        OpenCommandLinePicture(*Form1, int(Storage.size()), Argv.data());
+        WaitForLoad();
+        if (Failure.isEmpty()) {
+            QVERIFY(Reports.empty());
+        } else {
+            QCOMPARE(Reports.size(), size_t(1));
+            QCOMPARE(Reports[0].Sender, static_cast<TObject*>(Form1));
+            QVERIFY2(QString::fromStdString(Reports[0].Message).contains(Folder.filePath(Failure)),
+                     Reports[0].Message.c_str());
+        }
+        QCOMPARE(Form1->Image1->Picture().Graphic() != nullptr, Size.isValid());
+        if (Size.isValid())
+            QCOMPARE(Form1->Image1->size(), Size);
+    }
+
+    void dialogStartsWhereTheLastPictureCameFrom() {
+        QVERIFY(QDir(Folder.path()).mkpath("elsewhere"));
+        const QString Picture = Write("elsewhere/last.png", RgbPng(12, 12));
+        const std::string Arg = QFile::encodeName(Picture).toStdString();
+        char* Argv[] = {const_cast<char*>("pngviewer"), const_cast<char*>(Arg.c_str()), nullptr};
+        OpenCommandLinePicture(*Form1, 2, Argv);
+        WaitForLoad();
+        QVERIFY(Reports.empty());
+        const QString Elsewhere = QDir(Folder.filePath("elsewhere")).absolutePath();
+        // Kept in the user's settings file, for the next run.
+        QFile Settings(qEnvironmentVariable("XDG_CONFIG_HOME") + "/PngImage/pngviewer.conf");
+        QVERIFY(Settings.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(Settings.readAll()).contains(Elsewhere));
+
+        // The test image is the viewer's own, not a picture of the user's folders.
+        QTest::mouseClick(Form1->Button2, Qt::LeftButton);
+        WaitForLoad();
+        QCOMPARE(QString::fromStdString(LastPictureFolder()), Elsewhere);
+
+        // Ctrl+O opens the dialog there.
+        QString Started;
+        TOpenPictureDialog::SetExecutor([&Started](QFileDialog& Dialog) {
+            Started = Dialog.directory().absolutePath();
+            return false;
+        });
+        Form1->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(Form1));
+        QTest::keyClick(Form1->Button1, Qt::Key_O, Qt::ControlModifier);
+        QCOMPARE(Started, Elsewhere);
+        QVERIFY(Reports.empty());
+    }
 };
 
 int main(int argc, char** argv) {
+    // The viewer's settings go to a folder of this run's own.
+    QTemporaryDir Settings;
+    if (!Settings.isValid() || !qputenv("XDG_CONFIG_HOME", QFile::encodeName(Settings.path())))
+        return 1;
     Application->Initialize();
     int Result = 0;
     {

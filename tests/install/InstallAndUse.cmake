@@ -96,8 +96,14 @@ expect_rc(INFO 1 "pnginfo with bad files")
 expect_contains("${INFO_OUT}" "pnginfo report" ${rgb_report})
 expect_contains("${INFO_ERR}" "pnginfo errors"
     "pnginfo: ${FIXTURES}/not-a-png.png: Is not a valid PNG !\n"
-    "pnginfo: ${FIXTURES}/truncated.png: "
+    "pnginfo: Cannot read file \"${FIXTURES}/truncated.png\": the file ends early"
     "pnginfo: Cannot open file \"${FIXTURES}/missing.png\": ")
+# Named once, by the message or by pnginfo.
+string(REGEX MATCHALL "truncated.png" truncated_names "${INFO_ERR}")
+list(LENGTH truncated_names truncated_count)
+if(NOT truncated_count EQUAL 1)
+  fail("pnginfo named the truncated file ${truncated_count} times:\n${INFO_ERR}")
+endif()
 foreach(bad not-a-png truncated missing)
   string(FIND "${INFO_OUT}" "${FIXTURES}/${bad}.png" at)
   if(at GREATER -1)

@@ -14,7 +14,7 @@
 
 #include "support/PlainTransformations.h"
 
-#include "codec/PixelBuffer.h"
+#include "codec/pixels/PixelBuffer.h"
 
 namespace plain {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/PngImage.h"
-#include "codec/PngStreamBridge.h"
+#include "codec/pixels/ProgressThrottle.h"
 #include "platform/TickCount.h"
 
 struct TEvent {
@@ -27,7 +27,7 @@ protected:
             Tick += Step;
             return Tick;
         });
-        LastProgressTick = Tick;
+        TProgressThrottle::SetLastOfThread(Tick);
     }
     void TearDown() override { SetTickCountSource(FSavedSource); }
 
