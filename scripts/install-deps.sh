@@ -3,7 +3,11 @@
 # Usage: scripts/install-deps.sh [viewer] [tests] [bench]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev libisal-dev)
+packages=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev)
+# ISA-L's inflater is optional: zlib takes its place where Debian does not build it.
+case "$(dpkg --print-architecture)" in
+amd64 | arm64) packages+=(libisal-dev) ;;
+esac
 for purpose in "$@"; do
     case "$purpose" in
     viewer) packages+=(qt6-base-dev libgl-dev) ;;
