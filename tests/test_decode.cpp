@@ -40,14 +40,6 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
-Chunk MakeChunk(const std::string& Type, const Bytes& Data, bool CrcValid = true) {
-    Chunk C;
-    C.Type = Type;
-    C.Data = Data;
-    C.CrcValid = CrcValid;
-    return C;
-}
-
 Bytes Concat(std::initializer_list<Bytes> Parts) {
     Bytes Out;
     for (const auto& P : Parts)

@@ -35,18 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An image whose buffer embedding code filled in PNG's own layout (Channels 0).
-void MakeStored(TPngImage& Image, uint32_t Width, uint32_t Height, int BitDepth, int ColorType) {
-    Image.Width = Width;
-    Image.Height = Height;
-    Image.Channels = 0;
-    Image.BitDepth = BitDepth;
-    Image.ColorType = ColorType;
-    Image.RowBytes = uint32_t(StoredRowBytes(Width, uint8_t(BitDepth), uint8_t(ColorType)));
-    Image.AllocatePixels();
-    TNoise().Fill(Image.Pixels, size_t(Image.Height) * Image.RowBytes);
-}
-
 std::vector<std::string> TypesOf(const std::vector<Chunk>& Chunks) {
     std::vector<std::string> Types;
     for (const auto& C : Chunks)

@@ -38,14 +38,6 @@ const char* NameOf(TPath P) {
     return P == TPath::Libpng ? "libpng" : P == TPath::OwnFast ? "own, fast" : "own, zlib";
 }
 
-Chunk MakeChunk(const std::string& Type, const Bytes& Data, bool CrcValid = true) {
-    Chunk C;
-    C.Type = Type;
-    C.Data = Data;
-    C.CrcValid = CrcValid;
-    return C;
-}
-
 Bytes Time(uint16_t Year, uint8_t Month, uint8_t Day, uint8_t Hour, uint8_t Minute,
            uint8_t Second) {
     Bytes B = Be16(Year);

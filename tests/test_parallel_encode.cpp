@@ -37,14 +37,8 @@ Bytes SaveWith(TPngImage& Image, size_t SegmentBytes, uint32_t Threads = 0) {
 
 // Stored rows (Channels 0) that the filters have something to work on: smooth ramps with a
 // little noise, so that each filter wins on some rows.
-void MakeStored(TPngImage& Image, uint32_t Width, uint32_t Height, int BitDepth, int ColorType) {
-    Image.Width = Width;
-    Image.Height = Height;
-    Image.Channels = 0;
-    Image.BitDepth = BitDepth;
-    Image.ColorType = ColorType;
-    Image.RowBytes = uint32_t(StoredRowBytes(Width, uint8_t(BitDepth), uint8_t(ColorType)));
-    Image.AllocatePixels();
+void MakeRamps(TPngImage& Image, uint32_t Width, uint32_t Height, int BitDepth, int ColorType) {
+    MakeStored(Image, Width, Height, BitDepth, ColorType);
     TNoise Noise(Width * 7919u + Height);
     for (uint32_t Y = 0; Y < Height; ++Y)
         for (uint32_t I = 0; I < Image.RowBytes; ++I)
@@ -137,7 +131,7 @@ class SameAsLibpng : public ::testing::TestWithParam<TCase> {};
 TEST_P(SameAsLibpng, FilteredRowsChunksAndPixels) {
     const TCase& C = GetParam();
     TPngImage Image;
-    MakeStored(Image, C.Shape.Width, C.Shape.Height, C.BitDepth, C.ColorType);
+    MakeRamps(Image, C.Shape.Width, C.Shape.Height, C.BitDepth, C.ColorType);
     const size_t Stride =
         StoredRowBytes(Image.Width, uint8_t(C.BitDepth), uint8_t(C.ColorType)) + 1;
     const size_t Segment = C.Shape.SegmentRows == 0 ? Stride - 1 : C.Shape.SegmentRows * Stride;
@@ -216,13 +210,13 @@ TEST(SameAsLibpngDecoded, ZlibHeaderOfEveryLevel) {
 // Interlaced images, images of one segment and settings libpng refuses stay with libpng.
 TEST(LibpngKeeps, InterlacedAndSingleSegmentImagesByteForByte) {
     TPngImage Interlaced;
-    MakeStored(Interlaced, 40, 40, 8, 2);
+    MakeRamps(Interlaced, 40, 40, 8, 2);
     Interlaced.InterlaceType = 1;
     EXPECT_EQ(WithoutTime(SaveWith(Interlaced, 200)),
               WithoutTime(SaveWith(Interlaced, LibpngOnly)));
 
     TPngImage Small;
-    MakeStored(Small, 40, 40, 8, 2);
+    MakeRamps(Small, 40, 40, 8, 2);
     EXPECT_EQ(WithoutTime(SaveWith(Small, 40 * 121)), WithoutTime(SaveWith(Small, LibpngOnly)));
 
     for (int32_t Filters : {5, 7}) { // refused by libpng
@@ -257,7 +251,7 @@ TEST(BothWriters, RefuseAPaletteIndexBeyondThePalette) {
     for (const TBad B : {TBad{8, 3, 3}, TBad{8, 27, 3}, TBad{2, 3, 0xC0}, TBad{2, 6, 0x03}}) {
         for (int Count : {3, 4}) {
             TPngImage Image;
-            MakeStored(Image, 28, 30, B.Depth, 3);
+            MakeRamps(Image, 28, 30, B.Depth, 3);
             std::memset(Image.Pixels, 0, size_t(Image.Height) * Image.RowBytes);
             Image.RowPointers[20][B.Byte] = B.Value;
             Image.PaletteCount = Count;
@@ -298,7 +292,7 @@ TEST(Threads, TheDatastreamIsTheSameForAnyNumber) {
 
     // The default segment size too.
     TPngImage Large;
-    MakeStored(Large, 512, 600, 8, 6);
+    MakeRamps(Large, 512, 600, 8, 6);
     const Bytes LargeOne = WithoutTime(SaveWith(Large, DefaultSegmentBytes, 1));
     EXPECT_EQ(WithoutTime(SaveWith(Large, DefaultSegmentBytes, 0)), LargeOne);
     EXPECT_EQ(DecodedPixels(LargeOne), DecodedPixels(SaveWith(Large, LibpngOnly)));
@@ -309,7 +303,7 @@ TEST(Threads, TheDatastreamIsTheSameForAnyNumber) {
 // piece does.
 TEST(Threads, PrimedSegmentsCompressAsWellAsOnePiece) {
     TPngImage Image;
-    MakeStored(Image, 1000, 240, 8, 2);
+    MakeRamps(Image, 1000, 240, 8, 2);
     for (uint32_t Y = 8; Y < Image.Height; ++Y) // a period of 8 rows; 5 rows per segment
         std::memcpy(Image.RowPointers[Y], Image.RowPointers[Y % 8], Image.RowBytes);
     const size_t Libpng = SaveWith(Image, LibpngOnly).size();
@@ -331,7 +325,7 @@ struct TRowLog {
 
 TEST(Threads, RowsAreReportedInOrderOnTheCallingThread) {
     TPngImage Image;
-    MakeStored(Image, 100, 97, 8, 2);
+    MakeRamps(Image, 100, 97, 8, 2);
     Image.OnWriteRow = TRowLog::Record;
     TRowLog::Rows.clear();
     SaveWith(Image, LibpngOnly);

@@ -40,14 +40,10 @@ plain::TStoredImage StoredOf(const TPngImage& Image) {
     return S;
 }
 
-void MakeStored(TPngImage& Image, uint32_t Width, uint32_t Height, int BitDepth, int ColorType) {
-    Image.Width = Width;
-    Image.Height = Height;
-    Image.Channels = 0;
-    Image.BitDepth = BitDepth;
-    Image.ColorType = ColorType;
-    Image.RowBytes = uint32_t(StoredRowBytes(Width, uint8_t(BitDepth), uint8_t(ColorType)));
-    Image.AllocatePixels();
+// Stored rows (Channels 0), all zero.
+void MakeZeroStored(TPngImage& Image, uint32_t Width, uint32_t Height, int BitDepth,
+                    int ColorType) {
+    MakeStored(Image, Width, Height, BitDepth, ColorType);
     std::memset(Image.Pixels, 0, size_t(Height) * Image.RowBytes);
 }
 
@@ -131,7 +127,7 @@ TEST(OwnWriterParity, FiltersOfEveryMaskValue) {
     };
     for (const TShape S : {TShape{8, 2}, TShape{8, 0}, TShape{16, 6}}) {
         TPngImage Image;
-        MakeStored(Image, 61, 36, S.BitDepth, S.ColorType);
+        MakeZeroStored(Image, 61, 36, S.BitDepth, S.ColorType);
         FillWithTies(Image);
         std::vector<int32_t> Values;
         for (int32_t V = 0; V < 256; ++V)
@@ -161,7 +157,7 @@ TEST(OwnWriterParity, FiltersOfEveryMaskValue) {
 // included) shows at levels 4 to 9 in the size. Segments cost a fraction of a percent.
 TEST(OwnWriterParity, SizeAtEveryLevel) {
     TPngImage Image;
-    MakeStored(Image, 600, 300, 8, 2);
+    MakeZeroStored(Image, 600, 300, 8, 2);
     FillLikeAPhoto(Image);
     for (int Level = 0; Level <= 9; ++Level)
         for (int32_t Filters : {0, 1, 2, 3, 4, PngFilterNone, PngFilterSub, PngFilterPaeth,
@@ -185,7 +181,7 @@ TEST(OwnWriterParity, NoEmptyImageDataChunkWhenTheLastOneIsFull) {
     int Found = 0;
     for (uint32_t Width = 2400; Width <= 8400 && Found < 2; ++Width) {
         TPngImage Image;
-        MakeStored(Image, Width, 3, 8, 0);
+        MakeZeroStored(Image, Width, 3, 8, 0);
         for (uint32_t Y = 0; Y < 3; ++Y)
             for (uint32_t X = 0; X < Width; ++X)
                 Image.RowPointers[Y][X] = uint8_t(X * 7 + Y);
@@ -220,7 +216,7 @@ TEST(OwnWriterParity, PackedIndicesWithSetPaddingBits) {
     for (const TCase C : {TCase{2, 61}, TCase{2, 62}, TCase{4, 61}, TCase{1, 61}}) {
         SCOPED_TRACE(std::to_string(C.BitDepth) + " bits, width " + std::to_string(C.Width));
         TPngImage Image;
-        MakeStored(Image, C.Width, 40, C.BitDepth, 3);
+        MakeZeroStored(Image, C.Width, 40, C.BitDepth, 3);
         Image.PaletteCount = 2;
         Image.Palette[0] = {10, 20, 30};
         Image.Palette[1] = {200, 100, 0};
@@ -250,7 +246,7 @@ TEST(OwnWriterParity, PackedIndicesWithSetPaddingBits) {
 // would take.
 TEST(OwnWriterParity, ALevelOutsideZlibsFailsWithLibpngsMessage) {
     TPngImage Image;
-    MakeStored(Image, 100, 80, 8, 2);
+    MakeZeroStored(Image, 100, 80, 8, 2);
     FillWithTies(Image);
     for (int Level : {-2, 10, 99}) {
         SCOPED_TRACE("level " + std::to_string(Level));
@@ -280,7 +276,7 @@ TEST(LibpngWriter, KeepsImagesOfOneSegmentByteForByte) {
           TCase{OneSegment, 0, 1, true}, TCase{OneSegment + 1, 3, PngDefaultWriteFilters, false}}) {
         SCOPED_TRACE("height " + std::to_string(C.Height) + ", level " + std::to_string(C.Level));
         TPngImage Image;
-        MakeStored(Image, Width, C.Height, 8, 2);
+        MakeZeroStored(Image, Width, C.Height, 8, 2);
         FillLikeAPhoto(Image);
         Image.CompressionLevel = C.Level;
         Image.WriteFilters = C.Filters;

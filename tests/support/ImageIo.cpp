@@ -45,6 +45,17 @@ void MakeDecoded(TPngImage& Image, uint32_t Width, uint32_t Height, int Channels
     TNoise().Fill(Image.Pixels, size_t(Image.Height) * Image.RowBytes);
 }
 
+void MakeStored(TPngImage& Image, uint32_t Width, uint32_t Height, int BitDepth, int ColorType) {
+    Image.Width = Width;
+    Image.Height = Height;
+    Image.Channels = 0;
+    Image.BitDepth = BitDepth;
+    Image.ColorType = ColorType;
+    Image.RowBytes = uint32_t(StoredRowBytes(Width, uint8_t(BitDepth), uint8_t(ColorType)));
+    Image.AllocatePixels();
+    TNoise().Fill(Image.Pixels, size_t(Image.Height) * Image.RowBytes);
+}
+
 bool HoldsLibpngHandles(const TPngImage& Image) {
     return Image.PngStruct != nullptr || Image.PngInfo != nullptr;
 }

@@ -23,5 +23,9 @@ std::vector<std::string> LinesOf(const TStringList& List);
 void MakeDecoded(TPngImage& Image, uint32_t Width, uint32_t Height, int Channels, int BitDepth,
                  int ColorType);
 
+// An image whose buffer embedding code filled in PNG's own layout (Channels 0), filled with
+// noise from the default seed.
+void MakeStored(TPngImage& Image, uint32_t Width, uint32_t Height, int BitDepth, int ColorType);
+
 // Whether an operation left libpng's read or write structures behind.
 bool HoldsLibpngHandles(const TPngImage& Image);

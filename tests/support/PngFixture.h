@@ -15,6 +15,14 @@ struct Chunk {
     bool CrcValid = true;
 };
 
+inline Chunk MakeChunk(const std::string& Type, const Bytes& Data, bool CrcValid = true) {
+    Chunk C;
+    C.Type = Type;
+    C.Data = Data;
+    C.CrcValid = CrcValid;
+    return C;
+}
+
 // Appends one chunk (length, type, data, CRC) to Out; BadCrc flips the stored CRC.
 void AppendChunk(Bytes& Out, const std::string& Type, const Bytes& Data, bool BadCrc = false);
 Bytes PngSignature();
