@@ -76,7 +76,8 @@ struct TPngPaletteEntry {
 // | assigning Width, Height, RowBytes, BitDepth, | the decode fails  | the save fails before  |
 // |   Channels, ColorType, InterlaceType,       | once its rows are | its ending event       |
 // |   Pixels or RowPointers                     | read              |                        |
-// | writing the pixel values                    | overwritten       | see below              |
+// | writing the pixel values                    | overwritten       | reported rows: never   |
+// |                                             |                   | saved (see below)      |
 //
 // A refused call raises an Exception naming it and changes nothing. A Release that gives back
 // the last share destroys the object only once its outermost operation has ended, so the
