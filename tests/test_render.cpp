@@ -20,6 +20,7 @@
 #include "platform/Windows.h"
 #include "support/Corpus.h"
 #include "support/CorpusPresence.h"
+#include "support/ExpectedRender.h"
 #include "support/ImageIo.h"
 #include "support/MessageOf.h"
 #include "support/PngFixture.h"
@@ -27,15 +28,6 @@
 using PngRender::TRowKernels;
 
 namespace {
-
-// The mix as the rendering defines it, written out once more for comparison.
-uint8_t ExpectedMix(uint8_t D, uint8_t Sample, uint8_t A, uint8_t Background) {
-    if (A == 0)
-        return Sample;
-    if (A == 255)
-        return Background;
-    return uint8_t((uint32_t(D) * A + uint32_t(255 - A) * Sample) / 255);
-}
 
 std::vector<const TRowKernels*> AllKernels() {
     std::vector<const TRowKernels*> Sets{&PngRender::PortableKernels()};
@@ -751,27 +743,8 @@ namespace {
 // buffer through the row table, over the bytes D that the bitmap held before.
 void ExpectedPixel(const TPngImage& Image, uint32_t X, uint32_t Y, const uint8_t* D, uint8_t* Out) {
     const size_t Step = Image.BitDepth == 16 ? 2 : 1;
-    const uint8_t* P = Image.RowPointers[Y] + size_t(X) * Image.Channels * Step;
-    auto Sample = [&](int C) { return P[C * Step + Step - 1]; }; // the high byte
-    switch (Image.Channels) {
-    case 1:
-        Out[0] = Sample(0);
-        break;
-    case 2:
-        Out[0] = Sample(0);
-        Out[1] = Sample(1);
-        break;
-    case 3:
-        Out[0] = Sample(2);
-        Out[1] = Sample(1);
-        Out[2] = Sample(0);
-        break;
-    case 4:
-        Out[0] = ExpectedMix(D[0], Sample(2), Sample(3), GetBValue(Image.BackgroundColor));
-        Out[1] = ExpectedMix(D[1], Sample(1), Sample(3), GetGValue(Image.BackgroundColor));
-        Out[2] = ExpectedMix(D[2], Sample(0), Sample(3), GetRValue(Image.BackgroundColor));
-        break;
-    }
+    ::ExpectedPixel(Image.RowPointers[Y] + size_t(X) * Image.Channels * Step, Image.Channels,
+                    Image.BitDepth, Image.BackgroundColor, D, Out);
 }
 
 void CheckRendering(const TPngImage& Image, const TBitmap& Before, const TBitmap& After,

@@ -11,21 +11,13 @@
 
 #include "codec/PngImage.h"
 #include "platform/Graphics.h"
+#include "support/ExpectedRender.h"
 #include "support/ImageIo.h"
 #include "support/Noise.h"
 #include "support/PlainDecode.h"
 #include "support/PngFixture.h"
 
 namespace {
-
-// The mix as the rendering defines it.
-uint8_t ExpectedMix(uint8_t D, uint8_t Sample, uint8_t A, uint8_t Background) {
-    if (A == 0)
-        return Sample;
-    if (A == 255)
-        return Background;
-    return uint8_t((uint32_t(D) * A + uint32_t(255 - A) * Sample) / 255);
-}
 
 struct TCase {
     int Channels;
@@ -101,30 +93,10 @@ TEST(RenderShowsWhatIsSaved, WideSixteenBitRowsAndOwnRowTables) {
                 uint8_t Want[3] = {Was[BX * Bytes], Bytes > 1 ? Was[BX * Bytes + 1] : uint8_t(0),
                                    Bytes > 2 ? Was[BX * Bytes + 2] : uint8_t(0)};
                 if (Y < int32_t(Image.Height) && X >= 0 && X < int64_t(C.Width)) {
-                    // The high byte of each sample as the save wrote it, in the decoded layout.
+                    // Each sample as the save wrote it, in the decoded layout.
                     const uint8_t* P = Saved.Pixels.data() + size_t(Y) * Saved.RowBytes +
                                        size_t(X) * size_t(C.Channels) * Step;
-                    auto Sample = [&](int K) { return P[size_t(K) * Step + Step - 1]; };
-                    const TColor Back = Image.BackgroundColor;
-                    switch (C.Channels) {
-                    case 1:
-                        Want[0] = Sample(0);
-                        break;
-                    case 2:
-                        Want[0] = Sample(0);
-                        Want[1] = Sample(1);
-                        break;
-                    case 3:
-                        Want[0] = Sample(2);
-                        Want[1] = Sample(1);
-                        Want[2] = Sample(0);
-                        break;
-                    default:
-                        Want[0] = ExpectedMix(Want[0], Sample(2), Sample(3), GetBValue(Back));
-                        Want[1] = ExpectedMix(Want[1], Sample(1), Sample(3), GetGValue(Back));
-                        Want[2] = ExpectedMix(Want[2], Sample(0), Sample(3), GetRValue(Back));
-                        break;
-                    }
+                    ExpectedPixel(P, C.Channels, C.BitDepth, Image.BackgroundColor, Want, Want);
                 }
                 for (size_t K = 0; K < Bytes; ++K)
                     ASSERT_EQ(New[BX * Bytes + K], Want[K])
