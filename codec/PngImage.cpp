@@ -19,9 +19,9 @@ TPngImage* TPngImage::AddRef() {
 }
 
 void TPngImage::Release() {
+    --RefCount;
     // The operation still running on it destroys it as it ends.
-    if (--RefCount <= 0 && !TRunningOperation::IsRunningOn(*this))
-        delete this;
+    DestroyIfReleased(*this);
 }
 
 void TPngImage::DestroyIfReleased(TPngImage& Image) noexcept {
