@@ -1,10 +1,10 @@
 #include "codec/deflate/RowFilter.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "codec/LibpngConventions.h"
+#include "codec/pixels/PaethPredictor.h"
 
 namespace {
 
@@ -14,13 +14,6 @@ enum TFilterType : uint8_t { FilterNone, FilterSub, FilterUp, FilterAverage, Fil
 // A filtered byte's weight in the heuristic: its distance from 0 taken as a signed byte.
 inline uint32_t Magnitude(uint8_t V) {
     return V < 128 ? V : 256u - V;
-}
-
-inline uint8_t PaethPredictor(int A, int B, int C) {
-    const int Pa = std::abs(B - C);
-    const int Pb = std::abs(A - C);
-    const int Pc = std::abs(A + B - 2 * C);
-    return uint8_t(Pa <= Pb && Pa <= Pc ? A : Pb <= Pc ? B : C);
 }
 
 // The sums fit 32 bits per block, which keeps the loops vectorised; blocks add up in 64.

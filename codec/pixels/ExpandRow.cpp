@@ -2,17 +2,10 @@
 
 #include <cstring>
 
+#include "codec/PngConstants.h"
+
 unsigned TRowExpansion::StoredChannels() const {
-    switch (ColorType) {
-    case 2:
-        return 3;
-    case 4:
-        return 2;
-    case 6:
-        return 4;
-    default:
-        return 1;
-    }
+    return PngSamplesPerPixel(ColorType);
 }
 
 unsigned TRowExpansion::OutChannels() const {

@@ -1,6 +1,5 @@
 #include "codec/pixels/Unfilter.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__SSE2__)
@@ -8,15 +7,9 @@
 #define PNGIMAGE_UNFILTER_SSE2 1
 #endif
 
-namespace {
+#include "codec/pixels/PaethPredictor.h"
 
-inline uint8_t Paeth(int A, int B, int C) {
-    const int P = A + B - C;
-    const int PA = std::abs(P - A), PB = std::abs(P - B), PC = std::abs(P - C);
-    if (PA <= PB && PA <= PC)
-        return uint8_t(A);
-    return uint8_t(PB <= PC ? B : C);
-}
+namespace {
 
 #ifdef PNGIMAGE_UNFILTER_SSE2
 
@@ -119,7 +112,7 @@ void UnfilterRowPlain(uint8_t Filter, const uint8_t* Src, const uint8_t* Prev, u
         for (size_t I = 0; I < Lead; ++I)
             Dst[I] = uint8_t(Src[I] + Prev[I]);
         for (size_t I = Bpp; I < Bytes; ++I)
-            Dst[I] = uint8_t(Src[I] + Paeth(Dst[I - Bpp], Prev[I], Prev[I - Bpp]));
+            Dst[I] = uint8_t(Src[I] + PaethPredictor(Dst[I - Bpp], Prev[I], Prev[I - Bpp]));
         break;
     }
 }
@@ -130,7 +123,8 @@ static void FinishRow(uint8_t Filter, const uint8_t* Src, const uint8_t* Prev, u
     for (size_t I = From; I < Bytes; ++I) {
         const int A = I >= Bpp ? Dst[I - Bpp] : 0;
         const int C = I >= Bpp ? Prev[I - Bpp] : 0;
-        Dst[I] = uint8_t(Src[I] + (Filter == 3 ? (A + Prev[I]) >> 1 : Paeth(A, Prev[I], C)));
+        Dst[I] =
+            uint8_t(Src[I] + (Filter == 3 ? (A + Prev[I]) >> 1 : PaethPredictor(A, Prev[I], C)));
     }
 }
 
