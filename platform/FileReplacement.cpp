@@ -83,24 +83,36 @@ mode_t CurrentUmask() {
     return 0077;
 }
 
+// The value of a file's attribute Name; false when it has none or it cannot be read. A link
+// itself is read unless FollowLinks.
+bool ReadAttribute(const std::string& Path, const char* Name, std::vector<char>& Value,
+                   bool FollowLinks = false) {
+    const auto Get = FollowLinks ? ::getxattr : ::lgetxattr;
+    for (;;) {
+        const ssize_t Size = Get(Path.c_str(), Name, nullptr, 0);
+        if (Size < 0)
+            return false;
+        Value.resize(size_t(Size));
+        const ssize_t Got = Get(Path.c_str(), Name, Value.data(), Value.size());
+        if (Got >= 0) {
+            Value.resize(size_t(Got));
+            return true;
+        }
+        if (errno != ERANGE) // grown since its size was asked
+            return false;
+    }
+}
+
 // The permission bits open(..., 0666) gives a new file in Folder: a default access list
 // there takes the umask's place.
 mode_t NewFileMode(const std::string& Folder) {
     std::vector<char> Value;
-    ssize_t Size = -1;
-    for (int Attempt = 0; Size < 0 && Attempt < 3; ++Attempt) {
-        Size = ::getxattr(Folder.c_str(), DefaultListAttribute, nullptr, 0);
-        if (Size < 0)
-            break;
-        Value.resize(size_t(Size));
-        Size = ::getxattr(Folder.c_str(), DefaultListAttribute, Value.data(), Value.size());
-    }
-    if (Size < ssize_t(AclHeaderBytes))
+    if (!ReadAttribute(Folder, DefaultListAttribute, Value, true) || Value.size() < AclHeaderBytes)
         return 0666 & ~CurrentUmask();
     const char* List = Value.data();
     mode_t Owner = 0, Group = 0, Mask = 0, Other = 0;
     bool HasMask = false;
-    for (size_t At = AclHeaderBytes; At + AclEntryBytes <= size_t(Size); At += AclEntryBytes) {
+    for (size_t At = AclHeaderBytes; At + AclEntryBytes <= Value.size(); At += AclEntryBytes) {
         const uint16_t Tag = Le16(List + At);
         const mode_t Perm = Le16(List + At + 2) & 7;
         if (Tag == AclUserObj)
@@ -179,22 +191,6 @@ bool ListAttributes(const std::string& Path, std::vector<char>& Names) {
             return true;
         }
         if (errno != ERANGE) // grown since its size was asked
-            return false;
-    }
-}
-
-bool ReadAttribute(const std::string& Path, const char* Name, std::vector<char>& Value) {
-    for (;;) {
-        const ssize_t Size = ::lgetxattr(Path.c_str(), Name, nullptr, 0);
-        if (Size < 0)
-            return false;
-        Value.resize(size_t(Size));
-        const ssize_t Got = ::lgetxattr(Path.c_str(), Name, Value.data(), Value.size());
-        if (Got >= 0) {
-            Value.resize(size_t(Got));
-            return true;
-        }
-        if (errno != ERANGE)
             return false;
     }
 }
