@@ -108,13 +108,17 @@ void TWorkerPool::Submit(TPoolTask& Task) noexcept {
             Task.FAgain = true;
             return;
         }
-        Task.FQueued = true;
-        Task.FPrev = FTail;
-        Task.FNext = nullptr;
-        (FTail != nullptr ? FTail->FNext : FHead) = &Task;
-        FTail = &Task;
+        Append(Task);
     }
     FQueueChanged.notify_one();
+}
+
+void TWorkerPool::Append(TPoolTask& Task) noexcept {
+    Task.FQueued = true;
+    Task.FPrev = FTail;
+    Task.FNext = nullptr;
+    (FTail != nullptr ? FTail->FNext : FHead) = &Task;
+    FTail = &Task;
 }
 
 void TWorkerPool::Unlink(TPoolTask& Task) noexcept {
@@ -149,10 +153,7 @@ void TWorkerPool::Work() {
         Task->FRunning = false;
         if (Task->FAgain) {
             Task->FAgain = false;
-            Task->FQueued = true;
-            Task->FPrev = FTail;
-            (FTail != nullptr ? FTail->FNext : FHead) = Task;
-            FTail = Task;
+            Append(*Task);
         }
         // Every waiter: each withdraws a task of its own.
         FRunEnded.notify_all();

@@ -60,6 +60,7 @@ private:
     // Starts workers up to Workers, as far as the system lets it.
     void Grow(unsigned Workers) noexcept;
     void Work();
+    void Append(TPoolTask& Task) noexcept; // FLock held
     void Unlink(TPoolTask& Task) noexcept;
 
     std::mutex FLock;
