@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "codec/pixels/AllocationHook.h"
 #include "codec/pixels/PixelBuffer.h"
 #include "platform/Exception.h"
 
@@ -32,4 +33,26 @@ TEST(PixelBuffer, ZeroYieldsNoBufferAndTheImpossibleFails) {
     EXPECT_EQ(AllocatePixelBuffer(0), nullptr);
     FreePixelBuffer(nullptr, 0);
     EXPECT_THROW(AllocatePixelBuffer(SIZE_MAX / 2), EOutOfMemory);
+}
+
+// A freed large buffer is kept for the next request of about its size: whatever is given
+// again, trimmed to a smaller request or not, is usable to its last byte, and the test hook
+// still refuses a request that a kept buffer could serve.
+TEST(PixelBuffer, AFreedBufferGivenAgainIsWhole) {
+    constexpr size_t MiB = size_t(1) << 20;
+    const size_t Sizes[] = {16 * MiB, 16 * MiB, 9 * MiB, 5 * MiB, 12 * MiB, 4 * MiB + 1};
+    for (size_t Size : Sizes) {
+        SCOPED_TRACE(Size);
+        auto* Buffer = static_cast<uint8_t*>(AllocatePixelBuffer(Size));
+        ASSERT_NE(Buffer, nullptr);
+        std::memset(Buffer, 0x5A, Size);
+        EXPECT_EQ(Buffer[Size - 1], 0x5A);
+        FreePixelBuffer(Buffer, Size);
+    }
+    const TAllocationHook Previous =
+        SetAllocationHook([](TAllocationSite, size_t) noexcept { return false; });
+    EXPECT_THROW(AllocatePixelBuffer(4 * MiB + 1), EOutOfMemory);
+    SetAllocationHook(Previous);
+    ReleaseKeptPixelBuffers();
+    ReleaseKeptPixelBuffers();
 }

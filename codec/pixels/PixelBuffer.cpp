@@ -1,8 +1,12 @@
 #include "codec/pixels/PixelBuffer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -14,7 +18,10 @@
 // touches instead of one per 4 KiB. Scattered (Adam7) rows are marked against them, since
 // the first pass would commit every page. Small buffers, and all under AddressSanitizer
 // (whose leak checker does not follow mappings), stay on the heap.
-
+//
+// Freed large buffers are kept for the next ones of about their size: fresh huge pages were
+// measured to cost up to 0.2 s for 100 MB now and then (a virtual machine's host backs
+// pages it was given back only when they are touched again), and a kept buffer costs none.
 namespace {
 
 constexpr size_t HugePage = size_t(2) << 20;
@@ -76,14 +83,136 @@ void* MapAligned(size_t Length, TPageUse Use) {
     return Buffer;
 }
 
+// A freed buffer kept: its mapping's length and when it was freed. Its pages are marked
+// free (MADV_FREE): the kernel may take them under memory pressure, and they read as zeros.
+struct TKept {
+    void* Buffer = nullptr;
+    size_t Length = 0;
+    std::chrono::steady_clock::time_point Since;
+};
+
+// A decode frees its pixel buffer and the blocks of its compressed data, so a few are kept,
+// together at most twice the largest of them.
+constexpr size_t KeptCount = 8;
+constexpr auto KeptAtMost = std::chrono::seconds(10);
+
+class TKeptBuffers {
+public:
+    // A kept buffer of between Length and twice Length, the tail past Length given back; one
+    // too small for Length goes back, as a host that asks for larger buffers no longer needs
+    // it. nullptr when none fits.
+    void* Take(size_t Length) noexcept {
+        TKept Taken;
+        TDropped Dropped;
+        {
+            const std::lock_guard<std::mutex> Lock(FLock);
+            DropExpired(Dropped);
+            size_t Best = KeptCount;
+            for (size_t I = 0; I < FCount; ++I)
+                if (FKept[I].Length >= Length && FKept[I].Length / 2 <= Length &&
+                    (Best == KeptCount || FKept[I].Length < FKept[Best].Length))
+                    Best = I;
+            if (Best != KeptCount)
+                Taken = Remove(Best);
+            else
+                for (size_t I = FCount; I-- > 0;)
+                    if (FKept[I].Length < Length)
+                        Dropped.Add(Remove(I));
+        }
+        Dropped.Unmap();
+        if (Taken.Buffer != nullptr && Taken.Length > Length)
+            munmap(static_cast<uint8_t*>(Taken.Buffer) + Length, Taken.Length - Length);
+        return Taken.Buffer;
+    }
+
+    // Marked free before another thread can take it, so that none of the taker's writes is
+    // lost; the oldest go back past the bounds.
+    void Keep(void* Buffer, size_t Length) noexcept {
+        madvise(Buffer, Length, MADV_FREE);
+        TDropped Dropped;
+        {
+            const std::lock_guard<std::mutex> Lock(FLock);
+            const auto Now = std::chrono::steady_clock::now();
+            DropExpired(Dropped, Now);
+            if (FCount == KeptCount)
+                Dropped.Add(Remove(0));
+            FKept[FCount++] = {Buffer, Length, Now};
+            for (;;) {
+                size_t Total = 0, Largest = 0;
+                for (size_t I = 0; I < FCount; ++I) {
+                    Total += FKept[I].Length;
+                    Largest = std::max(Largest, FKept[I].Length);
+                }
+                if (Total <= 2 * Largest)
+                    break;
+                Dropped.Add(Remove(0));
+            }
+        }
+        Dropped.Unmap();
+    }
+
+    void Release() noexcept {
+        TDropped Dropped;
+        {
+            const std::lock_guard<std::mutex> Lock(FLock);
+            while (FCount > 0)
+                Dropped.Add(Remove(FCount - 1));
+        }
+        Dropped.Unmap();
+    }
+
+private:
+    // Unmapped once the lock is let go.
+    struct TDropped {
+        TKept Blocks[KeptCount + 1];
+        size_t Count = 0;
+        void Add(const TKept& Block) noexcept { Blocks[Count++] = Block; }
+        void Unmap() noexcept {
+            for (size_t I = 0; I < Count; ++I)
+                munmap(Blocks[I].Buffer, Blocks[I].Length);
+        }
+    };
+
+    // Oldest first.
+    TKept Remove(size_t I) noexcept {
+        const TKept Block = FKept[I];
+        std::copy(FKept + I + 1, FKept + FCount, FKept + I);
+        --FCount;
+        return Block;
+    }
+
+    void DropExpired(TDropped& Dropped,
+                     std::chrono::steady_clock::time_point Now = std::chrono::steady_clock::now()) {
+        while (FCount > 0 && Now - FKept[0].Since > KeptAtMost)
+            Dropped.Add(Remove(0));
+    }
+
+    std::mutex FLock;
+    TKept FKept[KeptCount]; // guarded by FLock
+    size_t FCount = 0;
+};
+
+TKeptBuffers Kept;
+
 } // namespace
+
+void ReleaseKeptPixelBuffers() noexcept {
+    Kept.Release();
+}
 
 void* AllocatePixelBuffer(size_t Size, TPageUse Use) {
     if (Size != 0 && !AllocationAllowed(TAllocationSite::PixelBuffer, Size))
         throw EOutOfMemory(Size, "the pixel buffer");
     if (!Mapped(Size))
         return GetMem(Size);
-    void* Buffer = MapAligned(MappedLength(Size), Use);
+    const size_t Length = MappedLength(Size);
+    if (void* Buffer = Kept.Take(Length); Buffer != nullptr)
+        return Buffer;
+    void* Buffer = MapAligned(Length, Use);
+    if (Buffer == nullptr) { // the kept buffer's pages may be what is missing
+        ReleaseKeptPixelBuffers();
+        Buffer = MapAligned(Length, Use);
+    }
     if (Buffer == nullptr)
         throw EOutOfMemory(Size, "the pixel buffer");
     return Buffer;
@@ -93,7 +222,7 @@ void FreePixelBuffer(void* Buffer, size_t Size) noexcept {
     if (Buffer == nullptr)
         return;
     if (Mapped(Size))
-        munmap(Buffer, MappedLength(Size));
+        Kept.Keep(Buffer, MappedLength(Size));
     else
         FreeMem(Buffer);
 }
