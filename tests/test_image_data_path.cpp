@@ -279,7 +279,8 @@ TEST(ImageDataPath, EveryShapeDecodesAsLibpngDecodesIt) {
     };
     const TShape Shapes[] = {{0, 8, true},  {0, 16, true}, {2, 8, true},  {2, 16, true},
                              {3, 8, true},  {4, 8, true},  {4, 16, true}, {6, 8, true},
-                             {6, 16, true}, {0, 1, false}, {0, 4, false}, {3, 2, false}};
+                             {6, 16, true}, {0, 1, true},  {0, 2, true},  {0, 4, true},
+                             {3, 1, true},  {3, 2, true},  {3, 4, true}};
     for (const TShape& S : Shapes)
         for (uint32_t Width : {1u, 2u, 5u, 33u})
             for (int Variant = 0; Variant < 4; ++Variant) {

@@ -80,10 +80,12 @@ TOwnImageData::TOwnImageData(const TPngImage& Image) : FLimits(Image), FEnabled(
 TOwnImageData::~TOwnImageData() = default;
 
 // The longest IDAT chunk libpng's png_check_chunk_length lets through beyond the chunk limit
-// for this image (not interlaced): the filtered rows plus zlib's and deflate's overhead.
+// for this image: its estimate of the filtered rows plus zlib's and deflate's overhead.
 uint64_t TOwnImageData::IdatLimit() const {
     const uint64_t Max31 = PNG_UINT_31_MAX;
-    uint64_t RowFactor = uint64_t(FStoredBytes) + 1; // width x channels x sample bytes + 1
+    uint64_t RowFactor = uint64_t(FWidth) * FExpansion.StoredChannels() *
+                             (FPackedDepth == 0 && FExpansion.BitDepth == 16 ? 2 : 1) +
+                         1; // whatever the depth below 16
     uint64_t Limit = FHeight > 0xFFFFFFFFu / RowFactor ? Max31 : FHeight * RowFactor;
     RowFactor = std::min<uint64_t>(RowFactor, 32566);
     Limit += 6 + 5 * (Limit / RowFactor + 1);
@@ -96,16 +98,17 @@ bool TOwnImageData::TakesHeader(const png_byte* Ihdr) const {
     // An image above the limit is refused before any of its image data is read.
     if (FLimits.MaxPixels != 0 && uint64_t(Width) * Height > FLimits.MaxPixels)
         return false;
-    if (Interlace != 0 || (Depth != 8 && Depth != 16))
+    if (Interlace != 0)
         return false;
     switch (Type) {
     case 0:
+        return Depth == 1 || Depth == 2 || Depth == 4 || Depth == 8 || Depth == 16;
     case 2:
     case 4:
     case 6:
-        return true;
+        return Depth == 8 || Depth == 16;
     case 3:
-        return Depth == 8;
+        return Depth == 1 || Depth == 2 || Depth == 4 || Depth == 8;
     default:
         return false;
     }
@@ -246,10 +249,14 @@ void TOwnImageData::Read(png_structp Png, png_bytep Data, size_t Length) {
         FTaken = LastTaken = true;
         FWidth = Be32(Data);
         FHeight = Be32(Data + 4);
-        FExpansion.BitDepth = Data[8];
+        // Samples below 8 bits are laid out as bytes once unpacked; the filters take whole
+        // bytes.
+        FPackedDepth = Data[8] < 8 ? Data[8] : 0;
+        FExpansion.BitDepth = FPackedDepth != 0 ? 8 : Data[8];
         FExpansion.ColorType = Data[9];
         FPixelBytes = FExpansion.StoredPixelBytes();
-        FStoredBytes = size_t(FWidth) * FPixelBytes;
+        FStoredBytes = FPackedDepth != 0 ? (size_t(FWidth) * FPackedDepth + 7) / 8
+                                         : size_t(FWidth) * FPixelBytes;
         RunOrLeave(Png, [&] {
             FInflater = std::make_unique<TImageDataInflater>(FStoredBytes + 1, FHeight);
         });
@@ -275,11 +282,15 @@ void TOwnImageData::TakeTransparency(png_structp Png, png_infop Info) {
         if (Alpha != nullptr)
             std::copy(Alpha, Alpha + std::clamp(Count, 0, 256), FTransAlpha);
     } else if (Colour != nullptr) {
-        // As libpng compares: the low byte of each sample for 8-bit images.
-        const uint16_t Mask = FExpansion.BitDepth == 8 ? 0xFF : 0xFFFF;
+        // As libpng compares: the low byte of each sample for 8-bit images, the low bits for
+        // grey below 8 bits, expanded as their samples are.
+        const uint16_t Mask = FPackedDepth != 0          ? uint16_t((1u << FPackedDepth) - 1)
+                              : FExpansion.BitDepth == 8 ? 0xFF
+                                                         : 0xFFFF;
+        const uint16_t Scale = FPackedDepth != 0 ? uint16_t(255 / Mask) : 1;
         const bool Grey = (FExpansion.ColorType & PNG_COLOR_MASK_COLOR) == 0;
         FHasKey = true;
-        FExpansion.Key[0] = uint16_t((Grey ? Colour->gray : Colour->red) & Mask);
+        FExpansion.Key[0] = uint16_t(((Grey ? Colour->gray : Colour->red) & Mask) * Scale);
         FExpansion.Key[1] = uint16_t(Colour->green & Mask);
         FExpansion.Key[2] = uint16_t(Colour->blue & Mask);
     }
@@ -325,9 +336,10 @@ void TOwnImageData::Prepare(const TPngImage& Image, png_structp Png, png_infop I
     if (int64_t(E.OutChannels()) != Image.Channels || OutBytes > Image.RowBytes ||
         Image.Width != FWidth || Image.Height != FHeight)
         throw Exception("The image data path does not match libpng's row layout");
-    FRowMemory = std::make_unique<uint8_t[]>(2 * FStoredBytes);
+    FRowMemory = std::make_unique<uint8_t[]>(2 * FStoredBytes + (FPackedDepth != 0 ? FWidth : 0));
     FPrev = FRowMemory.get();
     FCur = FPrev + FStoredBytes;
+    FUnpacked = FCur + FStoredBytes;
     FRows = Image.RowPointers;
     FRowDone = RowDone;
     FReady = true;
@@ -349,12 +361,20 @@ bool TOwnImageData::DecodeRow(uint32_t& Y) {
     uint8_t* Out = FRows[Y];
     // Straight into the buffer where a row is its stored bytes and no callback can change
     // the row before, which the filters read.
-    if (FExpansion.Identity() && FRowDone == nullptr) {
+    if (FExpansion.Identity() && FRowDone == nullptr && FPackedDepth == 0) {
         const uint8_t* Prev = Y > 0 ? FRows[Y - 1] : FPrev;
         UnfilterRow(Filter, Filtered + 1, Prev, Out, FStoredBytes, FPixelBytes);
     } else {
         UnfilterRow(Filter, Filtered + 1, FPrev, FCur, FStoredBytes, FPixelBytes);
-        ExpandRow(FExpansion, FCur, Out, FWidth);
+        if (FPackedDepth == 0) {
+            ExpandRow(FExpansion, FCur, Out, FWidth);
+        } else {
+            const bool Scale = FExpansion.ColorType == PNG_COLOR_TYPE_GRAY;
+            const bool Unpacked = FExpansion.Identity();
+            UnpackSamples(FCur, Unpacked ? Out : FUnpacked, FWidth, FPackedDepth, Scale);
+            if (!Unpacked)
+                ExpandRow(FExpansion, FUnpacked, Out, FWidth);
+        }
         std::swap(FPrev, FCur);
     }
     ++FRowsDone;

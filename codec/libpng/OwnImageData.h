@@ -6,7 +6,7 @@
 // The bytes of each IDAT chunk are taken as libpng reads them through the read callback, so
 // that rows are made as the data arrives, in the order and with the failures of libpng's
 // own row reader. The path is chosen when the IHDR chunk passes, for the images it takes:
-// not interlaced, 8 or 16 bits per sample. Every other image goes through libpng's rows.
+// not interlaced. Every other image goes through libpng's rows.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,7 +75,8 @@ private:
     bool FUncounted = false; // metadata counting is off for the IDAT chunk being read
     bool FReady = false;
     std::unique_ptr<TImageDataInflater> FInflater;
-    TRowExpansion FExpansion;
+    TRowExpansion FExpansion;        // of 8-bit samples where the file's are smaller
+    int FPackedDepth = 0;            // 1, 2 or 4 bits per sample as stored; 0 for 8 and 16
     png_byte FTransAlpha[256] = {};  // palette images: each entry's alpha, 255 past tRNS
     bool FHasKey = false;            // grey and RGB images: tRNS names a transparent value
     uint8_t* const* FRows = nullptr; // as the decode laid them out, whatever a handler sets
@@ -93,6 +94,7 @@ private:
     std::unique_ptr<uint8_t[]> FRowMemory; // the row before (zeros above the first) and this one
     uint8_t* FPrev = nullptr;
     uint8_t* FCur = nullptr;
+    uint8_t* FUnpacked = nullptr; // the samples of a packed row, a byte each
 };
 
 // On, decodes take their image data this way; off (the default), every decode reads its

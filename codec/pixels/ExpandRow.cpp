@@ -108,7 +108,36 @@ void SwapInvert16(const uint8_t* In, uint8_t* Out, size_t Width, unsigned Channe
         }
 }
 
+// Each packed byte's samples, one byte each, for every depth and both ways of taking them.
+struct TUnpackTable {
+    uint8_t Samples[256][8];
+    TUnpackTable(int Depth, bool Scale) {
+        const unsigned PerByte = 8 / unsigned(Depth), Max = (1u << Depth) - 1;
+        for (unsigned B = 0; B < 256; ++B)
+            for (unsigned I = 0; I < PerByte; ++I) {
+                const unsigned V = B >> (8 - Depth * (I + 1)) & Max;
+                Samples[B][I] = uint8_t(Scale ? V * (255 / Max) : V);
+            }
+    }
+};
+
+const TUnpackTable& UnpackTableFor(int Depth, bool Scale) {
+    static const TUnpackTable Tables[3][2] = {
+        {{1, false}, {1, true}}, {{2, false}, {2, true}}, {{4, false}, {4, true}}};
+    return Tables[Depth == 1 ? 0 : Depth == 2 ? 1 : 2][Scale ? 1 : 0];
+}
+
 } // namespace
+
+void UnpackSamples(const uint8_t* Packed, uint8_t* Out, size_t Count, int Depth, bool Scale) {
+    const TUnpackTable& Table = UnpackTableFor(Depth, Scale);
+    const size_t PerByte = 8 / size_t(Depth);
+    const size_t Whole = Count / PerByte;
+    for (size_t I = 0; I < Whole; ++I, Out += PerByte)
+        std::memcpy(Out, Table.Samples[Packed[I]], PerByte);
+    if (Count % PerByte != 0)
+        std::memcpy(Out, Table.Samples[Packed[Whole]], Count % PerByte);
+}
 
 void ExpandRow(const TRowExpansion& E, const uint8_t* Stored, uint8_t* Out, size_t Width) {
     const bool NoKey = !E.KeyTransparent;

@@ -2,7 +2,8 @@
 // One stored row of 8- or 16-bit samples (filters reversed) into the decoded layout: palette
 // lookup, tRNS to alpha, grey to RGB, gamma on the colour samples, inverted alpha, 16-bit
 // samples little-endian. The result is that of libpng's transformations followed by the
-// codec's own row step, for the images the codec's image data path takes.
+// codec's own row step, for the images the codec's image data path takes. Rows of 1, 2 or 4
+// bits per sample are unpacked to bytes first (UnpackSamples).
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,10 @@ struct TRowExpansion {
     // Whether a decoded row is the stored row unchanged.
     bool Identity() const;
 };
+
+// Samples of Depth 1, 2 or 4 bits, high bits first, one byte each into Out: as they are
+// (palette indices) or scaled to 8 bits (grey levels, as png_set_expand_gray_1_2_4_to_8).
+void UnpackSamples(const uint8_t* Packed, uint8_t* Out, size_t Count, int Depth, bool Scale);
 
 // Out receives Width decoded pixels; Stored holds Width stored ones. No overlap.
 void ExpandRow(const TRowExpansion& E, const uint8_t* Stored, uint8_t* Out, size_t Width);
