@@ -154,8 +154,17 @@ void ExpectSameDecode(const Bytes& Png, bool ExpandToRGB, THooks Hooks, bool Tak
     }
 }
 
-// PNG standard 9: each row filtered by the type given, from the row above as stored.
+// PNG standard 9: each row filtered by the type given, from the row above as stored; each
+// Adam7 pass on its own.
 Bytes FilteredScanlines(const RawImage& Image, const std::vector<uint8_t>& Filters) {
+    if (Image.Interlace != 0) {
+        Bytes Out;
+        for (const RawImage& Pass : Adam7Passes(Image)) {
+            const Bytes Part = FilteredScanlines(Pass, Filters);
+            Out.insert(Out.end(), Part.begin(), Part.end());
+        }
+        return Out;
+    }
     const size_t Bpp = std::max<size_t>(1, SamplesPerPixel(Image.ColorType) * Image.BitDepth / 8);
     Bytes Out;
     Bytes Zero(Image.Rows.empty() ? 0 : Image.Rows[0].size(), 0);
@@ -216,7 +225,9 @@ struct TFile {
 
     Bytes Build() const {
         Bytes Out = PngSignature();
-        AppendChunk(Out, "IHDR", Ihdr(Image.Width, Image.Height, Image.BitDepth, Image.ColorType));
+        AppendChunk(
+            Out, "IHDR",
+            Ihdr(Image.Width, Image.Height, Image.BitDepth, Image.ColorType, Image.Interlace));
         if (!Gama.empty())
             AppendChunk(Out, "gAMA", Gama);
         if (!Plte.empty())
@@ -259,9 +270,10 @@ Bytes Deflated(const Bytes& Raw, int Level, int WindowBits = 15) {
     return Out;
 }
 
-TFile Rgb8File(uint32_t Width = 37, uint32_t Height = 23) {
+TFile Rgb8File(uint32_t Width = 37, uint32_t Height = 23, uint8_t Interlace = 0) {
     TFile F;
     F.Image = Noisy(Width, Height, 8, 2, 99);
+    F.Image.Interlace = Interlace;
     F.Stream = Deflated(FilteredScanlines(F.Image, {0, 1, 2, 3, 4}), 6);
     return F;
 }
@@ -270,8 +282,8 @@ Chunk TextChunk(const std::string& Key, const std::string& Value) {
     return MakeChunk("tEXt", Text(Key, Value));
 }
 
-// Every shape the path takes and some it leaves to libpng, with and without tRNS and
-// gamma, expanded or kept, narrow and wide, every filter type.
+// Every shape, with and without tRNS and gamma, expanded or kept, narrow and wide, every
+// filter type, not interlaced and Adam7 (with empty passes where the image is small).
 TEST(ImageDataPath, EveryShapeDecodesAsLibpngDecodesIt) {
     struct TShape {
         uint8_t Type, Depth;
@@ -283,14 +295,17 @@ TEST(ImageDataPath, EveryShapeDecodesAsLibpngDecodesIt) {
                              {3, 1, true},  {3, 2, true},  {3, 4, true}};
     for (const TShape& S : Shapes)
         for (uint32_t Width : {1u, 2u, 5u, 33u})
-            for (int Variant = 0; Variant < 4; ++Variant) {
+            for (int Variant = 0; Variant < 8; ++Variant) {
+                const uint8_t Interlace = (Variant & 4) != 0 ? 1 : 0;
                 const bool WithTrns = (Variant & 1) != 0 && MayHaveTrns(S.Type);
                 const bool WithGamma = (Variant & 2) != 0;
                 SCOPED_TRACE("type " + std::to_string(S.Type) + " depth " +
                              std::to_string(S.Depth) + " width " + std::to_string(Width) +
                              " variant " + std::to_string(Variant));
                 TFile F;
-                F.Image = Noisy(Width, 11, S.Depth, S.Type, Width * 7 + S.Type, 37);
+                const uint32_t Height = Interlace != 0 && Width == 33 ? 2 : 11;
+                F.Image = Noisy(Width, Height, S.Depth, S.Type, Width * 7 + S.Type, 37);
+                F.Image.Interlace = Interlace;
                 F.Stream = Deflated(FilteredScanlines(F.Image, {4, 0, 1, 2, 3}), 6);
                 if (S.Type == 3) {
                     TNoise N(S.Depth);
@@ -298,7 +313,7 @@ TEST(ImageDataPath, EveryShapeDecodesAsLibpngDecodesIt) {
                         F.Plte.push_back(N.NextByte());
                 }
                 if (WithTrns) {
-                    const Bytes& Row = F.Image.Rows[3];
+                    const Bytes& Row = F.Image.Rows[Height / 3];
                     if (S.Type == 3)
                         F.Trns = {0, 128, 255, 7, 200}; // shorter than the palette
                     else if (S.Type == 0)               // a grey level that occurs
@@ -333,17 +348,20 @@ TEST(ImageDataPath, IndicesPastThePalette) {
 // Row callbacks and throttled progress events: the same rows, numbers and percentages; the
 // image data large enough to span several of the blocks the path keeps it in.
 TEST(ImageDataPath, RowCallbacksAndProgressInTheSameOrder) {
-    TFile F = Rgb8File(300, 300);
-    ASSERT_GT(F.Stream.size(), 150000u);
-    F.Split = {1000, 17, 0, 5000};
-    for (THooks H : {THooks::ReadRow, THooks::Progress})
-        ExpectSameDecode(F.Build(), true, H, true);
+    for (uint8_t Interlace : {0, 1}) {
+        SCOPED_TRACE(Interlace);
+        TFile F = Rgb8File(300, 300, Interlace);
+        ASSERT_GT(F.Stream.size(), 150000u);
+        F.Split = {1000, 17, 0, 5000};
+        for (THooks H : {THooks::ReadRow, THooks::Progress})
+            ExpectSameDecode(F.Build(), true, H, true);
+    }
 }
 
 // Damaged, short and long image data: the same verdict and message at the same row, for
 // every way of cutting the stream into chunks.
-TEST(ImageDataPath, DamagedImageDataFailsAsInLibpng) {
-    const TFile Base = Rgb8File();
+void ExpectDamageFailsAsInLibpng(uint8_t Interlace) {
+    const TFile Base = Rgb8File(37, 23, Interlace);
     const Bytes Raw = FilteredScanlines(Base.Image, {0, 1, 2, 3, 4});
     const size_t Size = Base.Stream.size();
     struct TCase {
@@ -379,7 +397,8 @@ TEST(ImageDataPath, DamagedImageDataFailsAsInLibpng) {
     Damaged("preset dictionary", [](Bytes& S) { S[0] = 0x78, S[1] = 0xBB; });
     Damaged("bad filter type", [&](Bytes& S) {
         Bytes R = Raw;
-        R[(Base.Image.Rows[0].size() + 1) * 9] = 5;
+        // The third filter byte of the first pass, or of the image.
+        R[Interlace != 0 ? 2 * (5 * 3 + 1) : (Base.Image.Rows[0].size() + 1) * 9] = 5;
         S = Deflated(R, 6);
     });
     const std::vector<std::vector<size_t>> Splits = {{},         {Size - 4},   {Size - 2},
@@ -394,6 +413,13 @@ TEST(ImageDataPath, DamagedImageDataFailsAsInLibpng) {
             F.AfterIdat = {TextChunk("After", "x")};
             ExpectSameDecode(F.Build(), true, THooks::ReadRow, true);
         }
+}
+
+TEST(ImageDataPath, DamagedImageDataFailsAsInLibpng) {
+    for (uint8_t Interlace : {0, 1}) {
+        SCOPED_TRACE(Interlace != 0 ? "Adam7" : "not interlaced");
+        ExpectDamageFailsAsInLibpng(Interlace);
+    }
 }
 
 // IDAT chunks out of their run: empty ones between others are nothing; those after another

@@ -12,6 +12,7 @@
 #include "codec/libpng/PngCallbacks.h"
 #include "codec/libpng/PngContext.h"
 #include "codec/libpng/PngMemory.h"
+#include "codec/pixels/InterlaceScatter.h"
 #include "codec/pixels/ReadPlan.h"
 #include "codec/pixels/RowTransform.h"
 #include "codec/pixels/Unfilter.h"
@@ -79,13 +80,49 @@ TOwnImageData::TOwnImageData(const TPngImage& Image) : FLimits(Image), FEnabled(
 
 TOwnImageData::~TOwnImageData() = default;
 
+size_t TOwnImageData::StoredBytesOf(uint32_t Pixels) const {
+    return FPackedDepth != 0 ? (size_t(Pixels) * FPackedDepth + 7) / 8
+                             : size_t(Pixels) * FPixelBytes;
+}
+
+// The passes as libpng reads them, the empty ones skipped; one for an image not interlaced.
+void TOwnImageData::MakeInflater() {
+    FPasses.clear();
+    FTotalRows = 0;
+    if (!FInterlaced) {
+        FPasses.push_back({0, FWidth, FHeight, FStoredBytes});
+        FTotalRows = FHeight;
+        FInflater = std::make_unique<TImageDataInflater>(FStoredBytes + 1, FHeight);
+        return;
+    }
+    std::vector<TInterlacedInflater::TRun> Runs;
+    for (int Pass = 0; Pass < PNG_INTERLACE_ADAM7_PASSES; ++Pass) {
+        const uint32_t Columns = PNG_PASS_COLS(FWidth, Pass);
+        const uint32_t Rows = Columns != 0 ? PNG_PASS_ROWS(FHeight, Pass) : 0;
+        if (Rows == 0)
+            continue;
+        FPasses.push_back({Pass, Columns, Rows, StoredBytesOf(Columns)});
+        Runs.push_back({StoredBytesOf(Columns) + 1, Rows});
+        FTotalRows += Rows;
+    }
+    FPassData = std::make_unique<TInterlacedInflater>(std::move(Runs));
+}
+
+void TOwnImageData::BeginChunk(uint32_t Length) {
+    FInflater != nullptr ? FInflater->BeginChunk(Length) : FPassData->BeginChunk(Length);
+}
+
+void TOwnImageData::AddData(const uint8_t* Data, size_t Size) {
+    FInflater != nullptr ? FInflater->AddData(Data, Size) : FPassData->AddData(Data, Size);
+}
+
 // The longest IDAT chunk libpng's png_check_chunk_length lets through beyond the chunk limit
 // for this image: its estimate of the filtered rows plus zlib's and deflate's overhead.
 uint64_t TOwnImageData::IdatLimit() const {
     const uint64_t Max31 = PNG_UINT_31_MAX;
     uint64_t RowFactor = uint64_t(FWidth) * FExpansion.StoredChannels() *
                              (FPackedDepth == 0 && FExpansion.BitDepth == 16 ? 2 : 1) +
-                         1; // whatever the depth below 16
+                         1 + (FInterlaced ? 6 : 0); // whatever the depth below 16
     uint64_t Limit = FHeight > 0xFFFFFFFFu / RowFactor ? Max31 : FHeight * RowFactor;
     RowFactor = std::min<uint64_t>(RowFactor, 32566);
     Limit += 6 + 5 * (Limit / RowFactor + 1);
@@ -98,7 +135,7 @@ bool TOwnImageData::TakesHeader(const png_byte* Ihdr) const {
     // An image above the limit is refused before any of its image data is read.
     if (FLimits.MaxPixels != 0 && uint64_t(Width) * Height > FLimits.MaxPixels)
         return false;
-    if (Interlace != 0)
+    if (Interlace != 0 && Interlace != 1)
         return false;
     switch (Type) {
     case 0:
@@ -162,7 +199,7 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
                 FCrc = uint32_t(crc32(0, IdatName, 4));
             }
             FSeenIdat = true;
-            RunOrLeave(Png, [&] { FInflater->BeginChunk(Length); });
+            RunOrLeave(Png, [&] { BeginChunk(Length); });
         }
         return;
     }
@@ -176,9 +213,12 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
         Length <= PNG_UINT_31_MAX && ValidChunkName(Header + 4) && (Max == 0 || Length <= Max);
     if (!FReady || !HeaderPasses)
         return;
-    RunOrLeave(Png, [&] { FInflater->PrepareEnd(); });
+    RunOrLeave(Png, [&] {
+        if (FInflater != nullptr)
+            FInflater->PrepareEnd();
+    });
     DeliverRows(Png);
-    RunOrLeave(Png, [&] { FInflater->CheckEnd(); });
+    RunOrLeave(Png, [&] { FInflater != nullptr ? FInflater->CheckEnd() : FPassData->CheckEnd(); });
     RaiseLastRow(Png);
 }
 
@@ -223,13 +263,13 @@ void TOwnImageData::Read(png_structp Png, png_bytep Data, size_t Length) {
         png_bytep At = Data + Done;
         if (Early) {
             if (ReadEarly(Context->Stream, At, Piece))
-                RunOrLeave(Png, [&] { FInflater->AddData(At, Piece); });
+                RunOrLeave(Png, [&] { AddData(At, Piece); });
             FCrc = uint32_t(crc32(FCrc, At, uInt(Piece)));
         } else {
             RunOrLeave(Png, [&] {
                 Context->Stream.ReadBuffer(At, Piece);
                 if (Capture)
-                    FInflater->AddData(At, Piece);
+                    AddData(At, Piece);
             });
         }
         Done += Piece;
@@ -255,11 +295,9 @@ void TOwnImageData::Read(png_structp Png, png_bytep Data, size_t Length) {
         FExpansion.BitDepth = FPackedDepth != 0 ? 8 : Data[8];
         FExpansion.ColorType = Data[9];
         FPixelBytes = FExpansion.StoredPixelBytes();
-        FStoredBytes = FPackedDepth != 0 ? (size_t(FWidth) * FPackedDepth + 7) / 8
-                                         : size_t(FWidth) * FPixelBytes;
-        RunOrLeave(Png, [&] {
-            FInflater = std::make_unique<TImageDataInflater>(FStoredBytes + 1, FHeight);
-        });
+        FStoredBytes = StoredBytesOf(FWidth);
+        FInterlaced = Data[12] == 1;
+        RunOrLeave(Png, [&] { MakeInflater(); });
         // libpng's list of chunks to keep is no metadata either.
         TPngMemory& Memory = Context->Memory;
         const bool Counting = Memory.CountsMetadata();
@@ -336,48 +374,77 @@ void TOwnImageData::Prepare(const TPngImage& Image, png_structp Png, png_infop I
     if (int64_t(E.OutChannels()) != Image.Channels || OutBytes > Image.RowBytes ||
         Image.Width != FWidth || Image.Height != FHeight)
         throw Exception("The image data path does not match libpng's row layout");
-    FRowMemory = std::make_unique<uint8_t[]>(2 * FStoredBytes + (FPackedDepth != 0 ? FWidth : 0));
+    FOutPixelBytes = E.OutChannels() * unsigned(E.BitDepth / 8);
+    const size_t Unpacked = FPackedDepth != 0 ? FWidth : 0;
+    const size_t PassPixels = FInterlaced ? size_t(FWidth) * FOutPixelBytes : 0;
+    FRowMemory = std::make_unique<uint8_t[]>(2 * FStoredBytes + Unpacked + PassPixels);
     FPrev = FRowMemory.get();
     FCur = FPrev + FStoredBytes;
     FUnpacked = FCur + FStoredBytes;
+    FPassPixels = FUnpacked + Unpacked;
     FRows = Image.RowPointers;
     FRowDone = RowDone;
     FReady = true;
 }
 
-bool TOwnImageData::DecodeRow(uint32_t& Y) {
+const uint8_t* TOwnImageData::NextFilteredRow() {
+    if (FPassData != nullptr)
+        return FPassData->NextRow();
     const uint8_t* Filtered = FInflater->NextRow();
     if (Filtered != nullptr && Filtered[0] > PngLastFilterType && FInflater->Fast()) {
         // The fast inflater may give a row before libpng would have it: zlib says when.
         FInflater->Reconsider();
         Filtered = FInflater->NextRow();
     }
+    return Filtered;
+}
+
+bool TOwnImageData::DecodeRow(uint32_t& Row, int& Pass) {
+    const uint8_t* Filtered = NextFilteredRow();
     if (Filtered == nullptr)
         return false;
     const uint8_t Filter = Filtered[0];
     if (Filter > PngLastFilterType)
         throw Exception("bad adaptive filter value");
-    Y = FRowsDone;
+    const TPassShape& Shape = FPasses[FPass];
+    const uint32_t Y = FInterlaced ? PNG_ROW_FROM_PASS_ROW(FPassRow, Shape.Pass) : FPassRow;
     uint8_t* Out = FRows[Y];
     // Straight into the buffer where a row is its stored bytes and no callback can change
     // the row before, which the filters read.
-    if (FExpansion.Identity() && FRowDone == nullptr && FPackedDepth == 0) {
+    if (!FInterlaced && FExpansion.Identity() && FRowDone == nullptr && FPackedDepth == 0) {
         const uint8_t* Prev = Y > 0 ? FRows[Y - 1] : FPrev;
         UnfilterRow(Filter, Filtered + 1, Prev, Out, FStoredBytes, FPixelBytes);
     } else {
-        UnfilterRow(Filter, Filtered + 1, FPrev, FCur, FStoredBytes, FPixelBytes);
+        UnfilterRow(Filter, Filtered + 1, FPrev, FCur, Shape.StoredBytes, FPixelBytes);
+        // Pass rows but the last pass's are placed from a row of their own pixels.
+        const bool Scatter = FInterlaced && Shape.Pass != PNG_INTERLACE_ADAM7_PASSES - 1;
+        uint8_t* Target = Scatter ? FPassPixels : Out;
         if (FPackedDepth == 0) {
-            ExpandRow(FExpansion, FCur, Out, FWidth);
+            ExpandRow(FExpansion, FCur, Target, Shape.Width);
         } else {
             const bool Scale = FExpansion.ColorType == PNG_COLOR_TYPE_GRAY;
             const bool Unpacked = FExpansion.Identity();
-            UnpackSamples(FCur, Unpacked ? Out : FUnpacked, FWidth, FPackedDepth, Scale);
+            UnpackSamples(FCur, Unpacked ? Target : FUnpacked, Shape.Width, FPackedDepth, Scale);
             if (!Unpacked)
-                ExpandRow(FExpansion, FUnpacked, Out, FWidth);
+                ExpandRow(FExpansion, FUnpacked, Target, Shape.Width);
         }
+        if (Scatter)
+            ScatterPassRow(FPassPixels, Out, Shape.Pass, Shape.Width, FOutPixelBytes);
         std::swap(FPrev, FCur);
     }
     ++FRowsDone;
+    // Numbered as libpng numbers them: the next row, or the first of the next pass.
+    Pass = FInterlaced ? Shape.Pass : 0;
+    Row = Y + 1;
+    if (FInterlaced && Row == FHeight) {
+        Row = 0;
+        ++Pass;
+    }
+    if (++FPassRow == Shape.Rows && FPass + 1 < FPasses.size()) {
+        ++FPass;
+        FPassRow = 0;
+        std::memset(FPrev, 0, FStoredBytes); // each pass is filtered on its own
+    }
     return true;
 }
 
@@ -386,18 +453,27 @@ void TOwnImageData::DeliverRows(png_structp Png) {
         return;
     for (;;) {
         bool Got = false;
-        uint32_t Y = 0;
-        RunOrLeave(Png, [&] { Got = DecodeRow(Y); });
+        uint32_t Row = 0;
+        int Pass = 0;
+        RunOrLeave(Png, [&] { Got = DecodeRow(Row, Pass); });
         if (!Got)
             break;
-        if (Y + 1 < FHeight && FRowDone != nullptr)
-            FRowDone(Png, Y + 1, 0);
+        if (FRowsDone < FTotalRows) {
+            if (FRowDone != nullptr)
+                FRowDone(Png, Row, Pass);
+        } else {
+            FLastRow = Row;
+            FLastPass = Pass;
+        }
     }
     // libpng reads on to the end of the stream, and checks the CRC of the chunk it ends in,
     // before the last row's callback: the callback waits for the next chunk header.
-    if (FRowsDone < FHeight || FLastPending)
+    if (FRowsDone < FTotalRows || FLastPending)
         return;
-    RunOrLeave(Png, [&] { FLastPending = FInflater->NextRow() == nullptr && FInflater->Ended(); });
+    RunOrLeave(Png, [&] {
+        FLastPending = NextFilteredRow() == nullptr &&
+                       (FInflater != nullptr ? FInflater->Ended() : FPassData->Ended());
+    });
 }
 
 void TOwnImageData::RaiseLastRow(png_structp Png) {
@@ -405,7 +481,7 @@ void TOwnImageData::RaiseLastRow(png_structp Png) {
         return;
     FLastReported = true;
     if (FRowDone != nullptr)
-        FRowDone(Png, FHeight, 0);
+        FRowDone(Png, FLastRow, FLastPass);
 }
 
 void TOwnImageData::RaiseDeferred() const {
@@ -414,6 +490,6 @@ void TOwnImageData::RaiseDeferred() const {
 }
 
 void TOwnImageData::CheckComplete() const {
-    if (FTaken && FRowsDone < FHeight)
+    if (FTaken && FRowsDone < FTotalRows)
         throw Exception("Not enough image data");
 }

@@ -5,17 +5,19 @@
 //
 // The bytes of each IDAT chunk are taken as libpng reads them through the read callback, so
 // that rows are made as the data arrives, in the order and with the failures of libpng's
-// own row reader. The path is chosen when the IHDR chunk passes, for the images it takes:
-// not interlaced. Every other image goes through libpng's rows.
+// own row reader. The path is chosen when the IHDR chunk passes; Adam7 images go pass by
+// pass, their pixels placed as the decode places libpng's pass rows.
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include <png.h>
 
 #include "codec/deflate/ImageDataInflater.h"
+#include "codec/deflate/InterlacedInflater.h"
 #include "codec/pixels/ExpandRow.h"
 
 class TPngImage;
@@ -56,7 +58,13 @@ public:
     void CheckComplete() const;
 
 private:
-    bool DecodeRow(uint32_t& Y);
+    // One row made; Row and Pass are the numbers its callback reports.
+    bool DecodeRow(uint32_t& Row, int& Pass);
+    const uint8_t* NextFilteredRow();
+    size_t StoredBytesOf(uint32_t Pixels) const;
+    void MakeInflater();
+    void BeginChunk(uint32_t Length);
+    void AddData(const uint8_t* Data, size_t Size);
     bool ReadEarly(TStream& Stream, png_bytep At, size_t Size) noexcept;
     void RaiseLastRow(png_structp Png);
     void NoteHeader(const png_byte* Header, png_structp Png);
@@ -74,7 +82,21 @@ private:
     bool FRunOver = false;   // a chunk other than IDAT came after the first IDAT
     bool FUncounted = false; // metadata counting is off for the IDAT chunk being read
     bool FReady = false;
-    std::unique_ptr<TImageDataInflater> FInflater;
+    std::unique_ptr<TImageDataInflater> FInflater;  // not interlaced
+    std::unique_ptr<TInterlacedInflater> FPassData; // Adam7
+    struct TPassShape {
+        int Pass;             // 0 to 6; 0 for an image not interlaced
+        uint32_t Width, Rows; // in pixels and rows of the pass
+        size_t StoredBytes;   // of each of its rows, filter byte not included
+    };
+    std::vector<TPassShape> FPasses; // the passes with rows, in stream order
+    bool FInterlaced = false;
+    size_t FPass = 0;      // the pass of the next row
+    uint32_t FPassRow = 0; // the next row's number within its pass
+    uint64_t FTotalRows = 0;
+    uint32_t FLastRow = 0; // what the last row's callback reports
+    int FLastPass = 0;
+    unsigned FOutPixelBytes = 1;
     TRowExpansion FExpansion;        // of 8-bit samples where the file's are smaller
     int FPackedDepth = 0;            // 1, 2 or 4 bits per sample as stored; 0 for 8 and 16
     png_byte FTransAlpha[256] = {};  // palette images: each entry's alpha, 255 past tRNS
@@ -84,7 +106,7 @@ private:
     uint32_t FWidth = 0, FHeight = 0;
     size_t FStoredBytes = 0;
     unsigned FPixelBytes = 1;
-    uint32_t FRowsDone = 0;
+    uint64_t FRowsDone = 0;
     size_t FChunkRead = 0;        // of the current IDAT chunk's data
     bool FEarlyCrc = false;       // the first IDAT's CRC is still to come
     uint32_t FCrc = 0;            // of the first IDAT as libpng was given it
@@ -94,7 +116,8 @@ private:
     std::unique_ptr<uint8_t[]> FRowMemory; // the row before (zeros above the first) and this one
     uint8_t* FPrev = nullptr;
     uint8_t* FCur = nullptr;
-    uint8_t* FUnpacked = nullptr; // the samples of a packed row, a byte each
+    uint8_t* FUnpacked = nullptr;   // the samples of a packed row, a byte each
+    uint8_t* FPassPixels = nullptr; // a pass row laid out, before it is placed
 };
 
 // On, decodes take their image data this way; off (the default), every decode reads its

@@ -157,31 +157,41 @@ void CopyPixel(const Bytes& Row, uint32_t X, Bytes& Out, uint32_t OutX, unsigned
 
 } // namespace
 
-Bytes Scanlines(const RawImage& Image) {
-    Bytes Out;
+std::vector<RawImage> Adam7Passes(const RawImage& Image) {
+    std::vector<RawImage> Passes;
     const unsigned Bits = SamplesPerPixel(Image.ColorType) * Image.BitDepth;
-    if (Image.Interlace == 0) {
-        for (const auto& Row : Image.Rows) {
-            Out.push_back(0);
-            Out.insert(Out.end(), Row.begin(), Row.end());
-        }
-        return Out;
-    }
     static const int X0[7] = {0, 4, 0, 2, 0, 1, 0}, Y0[7] = {0, 0, 4, 0, 2, 0, 1};
     static const int DX[7] = {8, 8, 4, 4, 2, 2, 1}, DY[7] = {8, 8, 8, 4, 4, 2, 2};
     for (int Pass = 0; Pass < 7; ++Pass) {
         if (Image.Width <= uint32_t(X0[Pass]) || Image.Height <= uint32_t(Y0[Pass]))
             continue;
-        const uint32_t PassWidth = (Image.Width - X0[Pass] + DX[Pass] - 1) / DX[Pass];
+        RawImage P{(Image.Width - X0[Pass] + DX[Pass] - 1) / DX[Pass],
+                   0,
+                   Image.BitDepth,
+                   Image.ColorType,
+                   0,
+                   {}};
         for (uint32_t Y = Y0[Pass]; Y < Image.Height; Y += DY[Pass]) {
-            Bytes Row((size_t(PassWidth) * Bits + 7) / 8, 0);
+            Bytes Row((size_t(P.Width) * Bits + 7) / 8, 0);
             uint32_t OutX = 0;
             for (uint32_t X = X0[Pass]; X < Image.Width; X += DX[Pass])
                 CopyPixel(Image.Rows[Y], X, Row, OutX++, Bits);
+            P.Rows.push_back(Row);
+        }
+        P.Height = uint32_t(P.Rows.size());
+        Passes.push_back(P);
+    }
+    return Passes;
+}
+
+Bytes Scanlines(const RawImage& Image) {
+    Bytes Out;
+    for (const RawImage& Part :
+         Image.Interlace == 0 ? std::vector<RawImage>{Image} : Adam7Passes(Image))
+        for (const auto& Row : Part.Rows) {
             Out.push_back(0);
             Out.insert(Out.end(), Row.begin(), Row.end());
         }
-    }
     return Out;
 }
 

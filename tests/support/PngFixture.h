@@ -57,6 +57,8 @@ struct RawImage {
 
 // Filter-type-0 scanlines, Adam7 passes made from full rows when Interlace is 1.
 Bytes Scanlines(const RawImage& Image);
+// The Adam7 passes of an image, each as an image of its own, the empty ones left out.
+std::vector<RawImage> Adam7Passes(const RawImage& Image);
 
 struct PngBuilder {
     RawImage Image;
