@@ -5,8 +5,9 @@
 //
 // The bytes of each IDAT chunk are taken as libpng reads them through the read callback, so
 // that rows are made as the data arrives, in the order and with the failures of libpng's
-// own row reader. The path is chosen when the IHDR chunk passes; Adam7 images go pass by
-// pass, their pixels placed as the decode places libpng's pass rows.
+// own row reader. The path is chosen when the IHDR chunk passes, for every colour type and
+// depth. Adam7 images go pass by pass, their pixels placed as the decode places libpng's pass
+// rows, inflated by zlib alone (InterlacedInflater.h).
 
 #include <cstddef>
 #include <cstdint>
