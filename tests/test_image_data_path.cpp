@@ -58,6 +58,7 @@ struct TOutcome {
     std::string Fields;
     std::vector<std::string> Events;
     Bytes Pixels; // successful decodes only: a failed one leaves rows unwritten
+    Bytes Buffer; // every row, written or not
     bool TookOwnPath = false;
 };
 
@@ -127,6 +128,10 @@ TOutcome Decode(const Bytes& Png, TPath Path, bool ExpandToRGB = true, THooks Ho
             Out.Verdict = std::string(typeid(E).name()) + ": " + E.what();
         }
         Out.Fields = FieldsOf(Image);
+        if (Image.Pixels != nullptr && Image.RowPointers != nullptr)
+            for (uint32_t Y = 0; Y < Image.Height; ++Y)
+                Out.Buffer.insert(Out.Buffer.end(), Image.RowPointers[Y],
+                                  Image.RowPointers[Y] + Image.RowBytes);
         Out.TookOwnPath = LastDecodeTookOwnImageDataPath();
         Log = nullptr;
     }
@@ -420,6 +425,68 @@ TEST(ImageDataPath, DamagedImageDataFailsAsInLibpng) {
         SCOPED_TRACE(Interlace != 0 ? "Adam7" : "not interlaced");
         ExpectDamageFailsAsInLibpng(Interlace);
     }
+}
+
+// Images without row callbacks laid out a band at a time on a worker (forced here for every
+// size): the pixels of libpng's reader, and after a failure, found by the path or by libpng
+// (a CRC error), the rows libpng's reader had made (as many as it reported).
+TEST(ImageDataPath, RowsLaidOutOnAWorkerAsLibpngMakesThem) {
+    const uint64_t Saved = SetOwnImageDataBandsFrom(0);
+    struct TShape {
+        uint8_t Type, Depth;
+        bool Gamma;
+    };
+    const TShape Shapes[] = {
+        {2, 8, false}, {0, 16, true}, {3, 8, false}, {0, 2, false}, {6, 8, true}};
+    for (const TShape& S : Shapes) {
+        TFile Base;
+        Base.Image = Noisy(600, 400, S.Depth, S.Type, 3, 37);
+        Base.Stream = Deflated(FilteredScanlines(Base.Image, {1, 2, 3, 4, 0}), 6);
+        if (S.Type == 3)
+            for (int I = 0; I < 3 * 37; ++I)
+                Base.Plte.push_back(uint8_t(I * 7));
+        if (S.Gamma)
+            Base.Gama = Be32(45455);
+        Base.Split = {20000, 20000};
+        const Bytes Raw = FilteredScanlines(Base.Image, {1, 2, 3, 4, 0});
+        const Bytes Whole = Base.Build();
+        Bytes BadCode = Base.Stream, Short = Deflated(Bytes(Raw.begin(), Raw.end() - 5000), 6);
+        BadCode[BadCode.size() / 2] ^= 0x5A;
+        Bytes BadCrc = Whole; // of the second IDAT chunk
+        for (size_t At = 8, Seen = 0;;) {
+            const size_t Length = size_t(BadCrc[At]) << 24 | BadCrc[At + 1] << 16 |
+                                  BadCrc[At + 2] << 8 | BadCrc[At + 3];
+            if (std::memcmp(&BadCrc[At + 4], "IDAT", 4) == 0 && Seen++ == 1) {
+                BadCrc[At + 8 + Length] ^= 1;
+                break;
+            }
+            At += 12 + Length;
+        }
+        std::vector<Bytes> Cases = {Whole, BadCrc};
+        for (const Bytes* Stream : {&BadCode, &Short}) {
+            TFile F = Base;
+            F.Stream = *Stream;
+            Cases.push_back(F.Build());
+        }
+        for (size_t I = 0; I < Cases.size(); ++I) {
+            SCOPED_TRACE("type " + std::to_string(S.Type) + " depth " + std::to_string(S.Depth) +
+                         " case " + std::to_string(I));
+            const TOutcome Ref = Decode(Cases[I], TPath::Libpng, true, THooks::ReadRow);
+            const TOutcome Own = Decode(Cases[I], TPath::OwnZlib);
+            EXPECT_TRUE(Own.TookOwnPath);
+            EXPECT_EQ(Own.Verdict, Ref.Verdict);
+            EXPECT_EQ(Own.Fields, Ref.Fields);
+            EXPECT_TRUE(Own.Pixels == Ref.Pixels);
+            const size_t Made = Ref.Events.size(); // the last row's event is the image's end
+            ASSERT_GT(Made, 0u);
+            const size_t Bytes = Made * Ref.Buffer.size() / Base.Image.Height;
+            ASSERT_GE(Own.Buffer.size(), Bytes);
+            EXPECT_TRUE(
+                std::equal(Ref.Buffer.begin(), Ref.Buffer.begin() + Bytes, Own.Buffer.begin()))
+                << Made << " rows made";
+        }
+    }
+    SetOwnImageDataBandsFrom(Saved);
 }
 
 // IDAT chunks out of their run: empty ones between others are nothing; those after another

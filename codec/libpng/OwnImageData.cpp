@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "codec/PngImage.h"
+#include "codec/deflate/WorkerPool.h"
 #include "codec/libpng/PngCallbacks.h"
 #include "codec/libpng/PngContext.h"
 #include "codec/libpng/PngMemory.h"
@@ -23,6 +24,13 @@ namespace {
 
 std::atomic<bool> PathOn{false};
 thread_local bool LastTaken = false;
+
+// Below this the decode is too short for a worker to pay; measured on 4096 x 4096 images.
+constexpr uint64_t DefaultBandsFrom = uint64_t(8) << 20;
+std::atomic<uint64_t> BandsFrom{DefaultBandsFrom};
+// Filtered rows per band: enough for the hand-over to cost nothing, few enough to stay in
+// the caches.
+constexpr size_t BandBytes = 256 * 1024;
 
 const png_byte IdatName[5] = {'I', 'D', 'A', 'T', 0};
 
@@ -73,6 +81,73 @@ bool SetOwnImageDataPath(bool On) {
 bool LastDecodeTookOwnImageDataPath() {
     return LastTaken;
 }
+
+uint64_t SetOwnImageDataBandsFrom(uint64_t StoredBytes) {
+    return BandsFrom.exchange(StoredBytes);
+}
+
+// Two bands of filtered rows: one filled here as the data is inflated, one laid out by a
+// worker of the shared pool meanwhile. The rows' filter types are checked before they are
+// added, so laying them out cannot fail.
+class TOwnImageData::TBands final : public TPoolTask {
+public:
+    TBands(TOwnImageData& Own, TWorkerPool& Pool, size_t RowBytes)
+        : FOwn(Own), FPool(Pool), FRowBytes(RowBytes),
+          FBandRows(std::max<size_t>(1, BandBytes / RowBytes)), FFill(FRowBytes * FBandRows),
+          FWork(FRowBytes * FBandRows) {}
+    TBands(const TBands&) = delete;
+    TBands& operator=(const TBands&) = delete;
+    ~TBands() { FPool.Withdraw(*this); }
+
+    void Add(const uint8_t* Filtered, uint32_t Y) {
+        if (FFillRows == 0)
+            FFillFirst = Y;
+        std::memcpy(FFill.data() + FFillRows * FRowBytes, Filtered, FRowBytes);
+        if (++FFillRows == FBandRows)
+            HandOver();
+    }
+
+    // Every row added is laid out once this returns.
+    void Settle() noexcept {
+        Finish();
+        if (FFillRows > 0) {
+            std::swap(FFill, FWork);
+            std::swap(FFillRows, FWorkRows);
+            FWorkFirst = FFillFirst;
+            Run();
+        }
+    }
+
+    void Run() noexcept override {
+        for (size_t I = 0; I < FWorkRows; ++I)
+            FOwn.LayOutRow(FWork.data() + I * FRowBytes, FWorkFirst + uint32_t(I));
+        FWorkRows = 0;
+    }
+
+private:
+    // The band in work laid out: by the worker, or here if none has taken it yet.
+    void Finish() noexcept {
+        FPool.Withdraw(*this);
+        if (FWorkRows > 0)
+            Run();
+    }
+
+    void HandOver() noexcept {
+        Finish();
+        std::swap(FFill, FWork);
+        std::swap(FFillRows, FWorkRows);
+        FWorkFirst = FFillFirst;
+        FPool.Submit(*this);
+    }
+
+    TOwnImageData& FOwn;
+    TWorkerPool& FPool;
+    size_t FRowBytes;
+    size_t FBandRows;
+    std::vector<uint8_t> FFill, FWork;
+    size_t FFillRows = 0, FWorkRows = 0;
+    uint32_t FFillFirst = 0, FWorkFirst = 0;
+};
 
 TOwnImageData::TOwnImageData(const TPngImage& Image) : FLimits(Image), FEnabled(PathOn) {
     LastTaken = false;
@@ -382,6 +457,10 @@ void TOwnImageData::Prepare(const TPngImage& Image, png_structp Png, png_infop I
     FCur = FPrev + FStoredBytes;
     FUnpacked = FCur + FStoredBytes;
     FPassPixels = FUnpacked + Unpacked;
+    // A worker pays only for large images; row callbacks need each row as it comes.
+    if (!FInterlaced && FRowDone == nullptr && uint64_t(FStoredBytes) * FHeight >= BandsFrom)
+        if (TWorkerPool* Pool = TWorkerPool::Shared(); Pool != nullptr && Pool->Workers() > 0)
+            FBands = std::make_unique<TBands>(*this, *Pool, FStoredBytes + 1);
     FRows = Image.RowPointers;
     FRowDone = RowDone;
     FReady = true;
@@ -399,6 +478,30 @@ const uint8_t* TOwnImageData::NextFilteredRow() {
     return Filtered;
 }
 
+void TOwnImageData::LayOutRow(const uint8_t* Filtered, uint32_t Y) noexcept {
+    uint8_t* Out = FRows[Y];
+    // Straight into the buffer where a row is its stored bytes: no callback can change the
+    // row before, which the filters read.
+    if (FExpansion.Identity() && FPackedDepth == 0) {
+        const uint8_t* Prev = Y > 0 ? FRows[Y - 1] : FPrev;
+        UnfilterRow(Filtered[0], Filtered + 1, Prev, Out, FStoredBytes, FPixelBytes);
+        return;
+    }
+    UnfilterRow(Filtered[0], Filtered + 1, FPrev, FCur, FStoredBytes, FPixelBytes);
+    LayOutPixels(FCur, Out, FWidth);
+    std::swap(FPrev, FCur);
+}
+
+void TOwnImageData::LayOutPixels(const uint8_t* Stored, uint8_t* Out, uint32_t Width) noexcept {
+    if (FPackedDepth == 0)
+        return ExpandRow(FExpansion, Stored, Out, Width);
+    const bool Scale = FExpansion.ColorType == PNG_COLOR_TYPE_GRAY;
+    const bool Unpacked = FExpansion.Identity();
+    UnpackSamples(Stored, Unpacked ? Out : FUnpacked, Width, FPackedDepth, Scale);
+    if (!Unpacked)
+        ExpandRow(FExpansion, FUnpacked, Out, Width);
+}
+
 bool TOwnImageData::DecodeRow(uint32_t& Row, int& Pass) {
     const uint8_t* Filtered = NextFilteredRow();
     if (Filtered == nullptr)
@@ -409,30 +512,21 @@ bool TOwnImageData::DecodeRow(uint32_t& Row, int& Pass) {
     const TPassShape& Shape = FPasses[FPass];
     const uint32_t Y = FInterlaced ? PNG_ROW_FROM_PASS_ROW(FPassRow, Shape.Pass) : FPassRow;
     uint8_t* Out = FRows[Y];
-    // Straight into the buffer where a row is its stored bytes and no callback can change
-    // the row before, which the filters read.
-    if (!FInterlaced && FExpansion.Identity() && FRowDone == nullptr && FPackedDepth == 0) {
-        const uint8_t* Prev = Y > 0 ? FRows[Y - 1] : FPrev;
-        UnfilterRow(Filter, Filtered + 1, Prev, Out, FStoredBytes, FPixelBytes);
+    if (FBands != nullptr) {
+        FBands->Add(Filtered, Y);
+    } else if (!FInterlaced && FRowDone == nullptr) {
+        LayOutRow(Filtered, Y);
     } else {
         UnfilterRow(Filter, Filtered + 1, FPrev, FCur, Shape.StoredBytes, FPixelBytes);
         // Pass rows but the last pass's are placed from a row of their own pixels.
         const bool Scatter = FInterlaced && Shape.Pass != PNG_INTERLACE_ADAM7_PASSES - 1;
-        uint8_t* Target = Scatter ? FPassPixels : Out;
-        if (FPackedDepth == 0) {
-            ExpandRow(FExpansion, FCur, Target, Shape.Width);
-        } else {
-            const bool Scale = FExpansion.ColorType == PNG_COLOR_TYPE_GRAY;
-            const bool Unpacked = FExpansion.Identity();
-            UnpackSamples(FCur, Unpacked ? Target : FUnpacked, Shape.Width, FPackedDepth, Scale);
-            if (!Unpacked)
-                ExpandRow(FExpansion, FUnpacked, Target, Shape.Width);
-        }
+        LayOutPixels(FCur, Scatter ? FPassPixels : Out, Shape.Width);
         if (Scatter)
             ScatterPassRow(FPassPixels, Out, Shape.Pass, Shape.Width, FOutPixelBytes);
         std::swap(FPrev, FCur);
     }
-    ++FRowsDone;
+    if (++FRowsDone == FTotalRows && FBands != nullptr)
+        FBands->Settle();
     // Numbered as libpng numbers them: the next row, or the first of the next pass.
     Pass = FInterlaced ? Shape.Pass : 0;
     Row = Y + 1;
@@ -487,6 +581,11 @@ void TOwnImageData::RaiseLastRow(png_structp Png) {
 void TOwnImageData::RaiseDeferred() const {
     if (FDeferred)
         std::rethrow_exception(FDeferred);
+}
+
+void TOwnImageData::SettleRows() noexcept {
+    if (FBands != nullptr)
+        FBands->Settle();
 }
 
 void TOwnImageData::CheckComplete() const {

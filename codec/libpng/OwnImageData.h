@@ -58,7 +58,17 @@ public:
     // After png_read_end: every row must have come. C++ only.
     void CheckComplete() const;
 
+    // After a failure: the rows whose data had come are laid out, as libpng's reader leaves
+    // them. Never fails.
+    void SettleRows() noexcept;
+
 private:
+    class TBands;
+
+    // The filters reversed and the pixels laid out for one row of an image not interlaced.
+    void LayOutRow(const uint8_t* Filtered, uint32_t Y) noexcept;
+    // Width unfiltered pixels of a row or pass row into the decoded layout.
+    void LayOutPixels(const uint8_t* Stored, uint8_t* Out, uint32_t Width) noexcept;
     // One row made; Row and Pass are the numbers its callback reports.
     bool DecodeRow(uint32_t& Row, int& Pass);
     const uint8_t* NextFilteredRow();
@@ -119,6 +129,9 @@ private:
     uint8_t* FCur = nullptr;
     uint8_t* FUnpacked = nullptr;   // the samples of a packed row, a byte each
     uint8_t* FPassPixels = nullptr; // a pass row laid out, before it is placed
+    // Large images without row callbacks: rows laid out a band at a time on a worker while
+    // the next band is inflated here.
+    std::unique_ptr<TBands> FBands;
 };
 
 // On, decodes take their image data this way; off (the default), every decode reads its
@@ -128,3 +141,7 @@ private:
 bool SetOwnImageDataPath(bool On);
 // Whether the last decode on this thread took its image data this way, for tests.
 bool LastDecodeTookOwnImageDataPath();
+// Test hook: the stored bytes of image data from which an image without row callbacks, not
+// interlaced, is laid out on a worker while it is inflated (0: every such image). Returns the
+// previous setting.
+uint64_t SetOwnImageDataBandsFrom(uint64_t StoredBytes);

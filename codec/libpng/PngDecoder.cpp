@@ -378,8 +378,11 @@ void TakeEnd(TPngContext& Context, const TPngGeometry& Rows) {
 
 // Holds libpng's jump buffer for the steps above.
 bool RunDecode(TPngContext& Context) {
-    if (setjmp(png_jmpbuf(Context.Png)))
+    if (setjmp(png_jmpbuf(Context.Png))) {
+        if (TOwnImageData* Own = Context.ImageData; Own != nullptr)
+            Own->SettleRows();
         return false;
+    }
     Context.CreateInfo();
     TReadPlan Plan;
     png_structp Png = Context.Png;
