@@ -609,17 +609,22 @@ TEST(ImageDataPath, LargeImages) {
 // IDAT chunks over libpng's limit for chunks it copies (8,000,000 bytes): a first one sends
 // the image back to libpng's reader, a later one is taken; whole and cut short.
 TEST(ImageDataPath, IdatChunksTooLargeToCopy) {
-    TFile Base;
-    Base.Image = Noisy(1800, 1700, 8, 2, 5);
-    Base.Stream = Deflated(FilteredScanlines(Base.Image, {0}), 0);
-    ASSERT_GT(Base.Stream.size(), 8001000u);
-    for (bool First : {true, false}) {
-        TFile F = Base;
-        F.Split = First ? std::vector<size_t>{} : std::vector<size_t>{1000};
-        const Bytes Png = F.Build();
-        for (size_t Keep : {Png.size(), Png.size() / 2 + 3, Png.size() - 5000}) {
-            SCOPED_TRACE(std::to_string(Keep) + (First ? " first" : " later"));
-            ExpectSameDecode(Bytes(Png.begin(), Png.begin() + Keep), true, THooks::ReadRow, !First);
+    for (uint8_t Interlace : {0, 1}) {
+        TFile Base;
+        Base.Image = Noisy(1800, 1700, 8, 2, 5);
+        Base.Image.Interlace = Interlace;
+        Base.Stream = Deflated(FilteredScanlines(Base.Image, {0}), 0);
+        ASSERT_GT(Base.Stream.size(), 8001000u);
+        for (bool First : {true, false}) {
+            TFile F = Base;
+            F.Split = First ? std::vector<size_t>{} : std::vector<size_t>{1000};
+            const Bytes Png = F.Build();
+            for (size_t Keep : {Png.size(), Png.size() / 2 + 3, Png.size() - 5000}) {
+                SCOPED_TRACE(std::to_string(Keep) + (First ? " first" : " later") +
+                             (Interlace != 0 ? ", Adam7" : ""));
+                ExpectSameDecode(Bytes(Png.begin(), Png.begin() + Keep), true, THooks::ReadRow,
+                                 !First);
+            }
         }
     }
 }
