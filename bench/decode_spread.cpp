@@ -47,13 +47,18 @@ size_t SpreadDecodes() {
     return N > 0 ? size_t(N) : 100;
 }
 
-// A fresh image object per decode, as the picture class has.
-void DecodeObject(const std::vector<uint8_t>& Bytes, bool Own, bool Fast) {
+// A fresh image object per decode, as the picture class has; with a progress handler, as the
+// viewer sets one.
+void DecodeObject(const std::vector<uint8_t>& Bytes, bool Own, bool Fast, bool Progress = false) {
     const bool Was = SetOwnImageDataPath(Own);
     SetFastInflater(Fast && FastInflaterAvailable());
     {
         TMemoryStream Stream(Bytes.data(), Bytes.size());
         TPngImage Image;
+        int Events = 0;
+        if (Progress)
+            Image.OnProgress = [&Events](TObject*, TProgressStage, uint8_t, bool, const TRect&,
+                                         const std::string&) { ++Events; };
         Image.LoadFromStream(Stream);
         benchmark::DoNotOptimize(Image.Pixels);
         benchmark::ClobberMemory();
@@ -124,8 +129,11 @@ void OwnPathSideBySide(benchmark::State& State) {
         {"PlainLibpngFreshPixelBuffer",
          [&] { Failed |= !DecodePlain(Bytes, plain::TBufferMode::FreshPixelBuffer); }},
     };
-    if (FastInflaterAvailable())
+    if (FastInflaterAvailable()) {
         Methods.push_back({"PngImageOwnFast", [&] { DecodeObject(Bytes, true, true); }});
+        Methods.push_back(
+            {"PngImageOwnFastProgress", [&] { DecodeObject(Bytes, true, true, true); }});
+    }
     paired::Measure(State, Methods);
     if (Failed)
         State.SkipWithError("a decoder refused the input");

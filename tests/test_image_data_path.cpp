@@ -51,7 +51,8 @@ void LogRow(png_struct_def*, uint32_t Row, int Pass) {
     Log->push_back("row " + std::to_string(Row) + " pass " + std::to_string(Pass));
 }
 
-enum class THooks { None, ReadRow, Progress };
+// Cancel: a progress handler that fails at its fourth event, as a host cancels a load.
+enum class THooks { None, ReadRow, Progress, Cancel };
 
 struct TOutcome {
     std::string Verdict;
@@ -111,11 +112,13 @@ TOutcome Decode(const Bytes& Png, TPath Path, bool ExpandToRGB = true, THooks Ho
         Log = &Out.Events;
         if (Hooks == THooks::ReadRow)
             Image.OnReadRow = LogRow;
-        if (Hooks == THooks::Progress)
-            Image.OnProgress = [&Out](TObject*, TProgressStage Stage, uint8_t Percent, bool,
-                                      const TRect&, const std::string& Msg) {
+        if (Hooks == THooks::Progress || Hooks == THooks::Cancel)
+            Image.OnProgress = [&Out, Hooks](TObject*, TProgressStage Stage, uint8_t Percent, bool,
+                                             const TRect&, const std::string& Msg) {
                 Out.Events.push_back(std::to_string(int(Stage)) + " " + std::to_string(Percent) +
                                      " " + Msg);
+                if (Hooks == THooks::Cancel && Out.Events.size() == 4)
+                    throw Exception("cancelled");
             };
         try {
             TMemoryStream Stream(Png.data(), Png.size());
@@ -427,9 +430,10 @@ TEST(ImageDataPath, DamagedImageDataFailsAsInLibpng) {
     }
 }
 
-// Images without row callbacks laid out a band at a time on a worker (forced here for every
-// size): the pixels of libpng's reader, and after a failure, found by the path or by libpng
-// (a CRC error), the rows libpng's reader had made (as many as it reported).
+// Images laid out a band at a time on a worker (forced here for every size): the pixels,
+// callbacks and events of libpng's reader, and after a failure, found by the path or by
+// libpng (a CRC error), the rows libpng's reader had made (as many as it reported) and their
+// callbacks before the failure.
 TEST(ImageDataPath, RowsLaidOutOnAWorkerAsLibpngMakesThem) {
     const uint64_t Saved = SetOwnImageDataBandsFrom(0);
     struct TShape {
@@ -484,8 +488,12 @@ TEST(ImageDataPath, RowsLaidOutOnAWorkerAsLibpngMakesThem) {
             EXPECT_TRUE(
                 std::equal(Ref.Buffer.begin(), Ref.Buffer.begin() + Bytes, Own.Buffer.begin()))
                 << Made << " rows made";
+            for (THooks H : {THooks::ReadRow, THooks::Progress, THooks::Cancel})
+                ExpectSameDecode(Cases[I], true, H, true);
         }
     }
+    for (uint8_t Interlace : {0, 1}) // one band, or none for Adam7
+        ExpectDamageFailsAsInLibpng(Interlace);
     SetOwnImageDataBandsFrom(Saved);
 }
 

@@ -88,7 +88,8 @@ uint64_t SetOwnImageDataBandsFrom(uint64_t StoredBytes) {
 
 // Two bands of filtered rows: one filled here as the data is inflated, one laid out by a
 // worker of the shared pool meanwhile. The rows' filter types are checked before they are
-// added, so laying them out cannot fail.
+// added, so laying them out cannot fail. A full band waits for Start, so that the callbacks
+// of the band before run while no worker writes rows.
 class TOwnImageData::TBands final : public TPoolTask {
 public:
     TBands(TOwnImageData& Own, TWorkerPool& Pool, size_t RowBytes)
@@ -99,22 +100,34 @@ public:
     TBands& operator=(const TBands&) = delete;
     ~TBands() { FPool.Withdraw(*this); }
 
-    void Add(const uint8_t* Filtered, uint32_t Y) {
+    // The rows before this one are laid out.
+    uint32_t LaidOut() const { return FLaidOut; }
+
+    void Add(const uint8_t* Filtered, uint32_t Y) noexcept {
         if (FFillRows == 0)
             FFillFirst = Y;
         std::memcpy(FFill.data() + FFillRows * FRowBytes, Filtered, FRowBytes);
-        if (++FFillRows == FBandRows)
-            HandOver();
+        if (++FFillRows == FBandRows) {
+            Finish();
+            TakeFill();
+        }
+    }
+
+    // The full band to the worker.
+    void Start() noexcept {
+        if (FReady) {
+            FReady = false;
+            FPool.Submit(*this);
+        }
     }
 
     // Every row added is laid out once this returns.
     void Settle() noexcept {
         Finish();
         if (FFillRows > 0) {
-            std::swap(FFill, FWork);
-            std::swap(FFillRows, FWorkRows);
-            FWorkFirst = FFillFirst;
-            Run();
+            TakeFill();
+            FReady = false;
+            Finish();
         }
     }
 
@@ -125,19 +138,20 @@ public:
     }
 
 private:
-    // The band in work laid out: by the worker, or here if none has taken it yet.
+    // The band in work laid out: by the worker, or here if none has taken it.
     void Finish() noexcept {
         FPool.Withdraw(*this);
         if (FWorkRows > 0)
             Run();
+        FLaidOut = FWorkEnd;
     }
 
-    void HandOver() noexcept {
-        Finish();
+    void TakeFill() noexcept {
         std::swap(FFill, FWork);
-        std::swap(FFillRows, FWorkRows);
+        FWorkRows = std::exchange(FFillRows, 0);
         FWorkFirst = FFillFirst;
-        FPool.Submit(*this);
+        FWorkEnd = FWorkFirst + uint32_t(FWorkRows);
+        FReady = true;
     }
 
     TOwnImageData& FOwn;
@@ -146,7 +160,9 @@ private:
     size_t FBandRows;
     std::vector<uint8_t> FFill, FWork;
     size_t FFillRows = 0, FWorkRows = 0;
-    uint32_t FFillFirst = 0, FWorkFirst = 0;
+    uint32_t FFillFirst = 0, FWorkFirst = 0, FWorkEnd = 0;
+    uint32_t FLaidOut = 0;
+    bool FReady = false; // the work band waits for Start
 };
 
 TOwnImageData::TOwnImageData(const TPngImage& Image) : FLimits(Image), FEnabled(PathOn) {
@@ -457,8 +473,8 @@ void TOwnImageData::Prepare(const TPngImage& Image, png_structp Png, png_infop I
     FCur = FPrev + FStoredBytes;
     FUnpacked = FCur + FStoredBytes;
     FPassPixels = FUnpacked + Unpacked;
-    // A worker pays only for large images; row callbacks need each row as it comes.
-    if (!FInterlaced && FRowDone == nullptr && uint64_t(FStoredBytes) * FHeight >= BandsFrom)
+    // A worker pays only for large images.
+    if (!FInterlaced && uint64_t(FStoredBytes) * FHeight >= BandsFrom)
         if (TWorkerPool* Pool = TWorkerPool::Shared(); Pool != nullptr && Pool->Workers() > 0)
             FBands = std::make_unique<TBands>(*this, *Pool, FStoredBytes + 1);
     FRows = Image.RowPointers;
@@ -480,9 +496,9 @@ const uint8_t* TOwnImageData::NextFilteredRow() {
 
 void TOwnImageData::LayOutRow(const uint8_t* Filtered, uint32_t Y) noexcept {
     uint8_t* Out = FRows[Y];
-    // Straight into the buffer where a row is its stored bytes: no callback can change the
-    // row before, which the filters read.
-    if (FExpansion.Identity() && FPackedDepth == 0) {
+    // Straight into the buffer where a row is its stored bytes and no callback can change
+    // the row before, which the filters read.
+    if (FExpansion.Identity() && FPackedDepth == 0 && FRowDone == nullptr) {
         const uint8_t* Prev = Y > 0 ? FRows[Y - 1] : FPrev;
         UnfilterRow(Filtered[0], Filtered + 1, Prev, Out, FStoredBytes, FPixelBytes);
         return;
@@ -525,8 +541,11 @@ bool TOwnImageData::DecodeRow(uint32_t& Row, int& Pass) {
             ScatterPassRow(FPassPixels, Out, Shape.Pass, Shape.Width, FOutPixelBytes);
         std::swap(FPrev, FCur);
     }
-    if (++FRowsDone == FTotalRows && FBands != nullptr)
+    if (++FRowsDone == FTotalRows && FBands != nullptr) {
         FBands->Settle();
+        FLastRow = FHeight;
+        FLastPass = 0;
+    }
     // Numbered as libpng numbers them: the next row, or the first of the next pass.
     Pass = FInterlaced ? Shape.Pass : 0;
     Row = Y + 1;
@@ -552,7 +571,10 @@ void TOwnImageData::DeliverRows(png_structp Png) {
         RunOrLeave(Png, [&] { Got = DecodeRow(Row, Pass); });
         if (!Got)
             break;
-        if (FRowsDone < FTotalRows) {
+        if (FBands != nullptr) {
+            RaiseLaidOut(Png);
+            FBands->Start();
+        } else if (FRowsDone < FTotalRows) {
             if (FRowDone != nullptr)
                 FRowDone(Png, Row, Pass);
         } else {
@@ -583,9 +605,28 @@ void TOwnImageData::RaiseDeferred() const {
         std::rethrow_exception(FDeferred);
 }
 
+// Callbacks of the rows laid out, in order; the last row's waits as libpng's does. Each row
+// counts as reported before its callback, which may leave through the jump.
+void TOwnImageData::RaiseLaidOut(png_structp Png) {
+    while (FReported < FBands->LaidOut()) {
+        const uint32_t Y = FReported++;
+        if (Y + 1 < FHeight && FRowDone != nullptr) {
+            FInCallback = true;
+            FRowDone(Png, Y + 1, 0);
+            FInCallback = false;
+        }
+    }
+}
+
 void TOwnImageData::SettleRows() noexcept {
     if (FBands != nullptr)
         FBands->Settle();
+}
+
+void TOwnImageData::RaiseSettledRows(png_structp Png) {
+    // A callback that failed ended the decode: libpng's reader raises none after it.
+    if (FBands != nullptr && !FInCallback)
+        RaiseLaidOut(Png);
 }
 
 void TOwnImageData::CheckComplete() const {

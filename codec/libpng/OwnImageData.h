@@ -61,6 +61,9 @@ public:
     // After a failure: the rows whose data had come are laid out, as libpng's reader leaves
     // them. Never fails.
     void SettleRows() noexcept;
+    // Then, in a jump buffer of its own: their callbacks not raised yet, which libpng's
+    // reader raised before it failed; one that fails in turn replaces the failure.
+    void RaiseSettledRows(png_structp Png);
 
 private:
     class TBands;
@@ -69,6 +72,7 @@ private:
     void LayOutRow(const uint8_t* Filtered, uint32_t Y) noexcept;
     // Width unfiltered pixels of a row or pass row into the decoded layout.
     void LayOutPixels(const uint8_t* Stored, uint8_t* Out, uint32_t Width) noexcept;
+    void RaiseLaidOut(png_structp Png);
     // One row made; Row and Pass are the numbers its callback reports.
     bool DecodeRow(uint32_t& Row, int& Pass);
     const uint8_t* NextFilteredRow();
@@ -129,9 +133,12 @@ private:
     uint8_t* FCur = nullptr;
     uint8_t* FUnpacked = nullptr;   // the samples of a packed row, a byte each
     uint8_t* FPassPixels = nullptr; // a pass row laid out, before it is placed
-    // Large images without row callbacks: rows laid out a band at a time on a worker while
-    // the next band is inflated here, so a stream's own code runs while rows are written.
+    // Large images: rows laid out a band at a time on a worker while the next band is
+    // inflated here (so a stream's own code runs while rows are written), their callbacks
+    // raised here once their band is laid out.
     std::unique_ptr<TBands> FBands;
+    uint32_t FReported = 0;   // rows whose callbacks are raised
+    bool FInCallback = false; // a row callback is running
 };
 
 // On, decodes take their image data this way; off (the default), every decode reads its
@@ -141,7 +148,6 @@ private:
 bool SetOwnImageDataPath(bool On);
 // Whether the last decode on this thread took its image data this way, for tests.
 bool LastDecodeTookOwnImageDataPath();
-// Test hook: the stored bytes of image data from which an image without row callbacks, not
-// interlaced, is laid out on a worker while it is inflated (0: every such image). Returns the
-// previous setting.
+// Test hook: the stored bytes of image data from which an image not interlaced is laid out
+// on a worker while it is inflated (0: every such image). Returns the previous setting.
 uint64_t SetOwnImageDataBandsFrom(uint64_t StoredBytes);

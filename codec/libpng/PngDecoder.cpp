@@ -376,11 +376,22 @@ void TakeEnd(TPngContext& Context, const TPngGeometry& Rows) {
     RaiseProgress(Image, psEnding, 100, "Ended PNG read");
 }
 
+// After a failure, with a jump buffer of its own: the own image data path's rows laid out
+// and their callbacks raised, as libpng's reader had before it failed.
+void SettleAfterFailure(TPngContext& Context) {
+    TOwnImageData* Own = Context.ImageData;
+    if (Own == nullptr)
+        return;
+    Own->SettleRows();
+    if (setjmp(png_jmpbuf(Context.Png)))
+        return;
+    Own->RaiseSettledRows(Context.Png);
+}
+
 // Holds libpng's jump buffer for the steps above.
 bool RunDecode(TPngContext& Context) {
     if (setjmp(png_jmpbuf(Context.Png))) {
-        if (TOwnImageData* Own = Context.ImageData; Own != nullptr)
-            Own->SettleRows();
+        SettleAfterFailure(Context);
         return false;
     }
     Context.CreateInfo();
