@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "codec/pixels/AllocationHook.h"
 #include "codec/pixels/PixelBuffer.h"
@@ -55,4 +61,37 @@ TEST(PixelBuffer, AFreedBufferGivenAgainIsWhole) {
     SetAllocationHook(Previous);
     ReleaseKeptPixelBuffers();
     ReleaseKeptPixelBuffers();
+}
+
+// A host forks while another of its threads frees and takes large buffers: the child's first
+// large buffer must not wait for a lock that thread held at the fork.
+TEST(PixelBuffer, AChildForkedDuringAnotherThreadsAllocationsAllocates) {
+    constexpr size_t Size = size_t(8) << 20;
+    std::atomic<bool> Stop{false};
+    std::vector<std::thread> Busy;
+    for (int T = 0; T < 4; ++T)
+        Busy.emplace_back([&] {
+            while (!Stop) {
+                void* Buffer = AllocatePixelBuffer(Size);
+                FreePixelBuffer(Buffer, Size);
+            }
+        });
+    int Hung = 0;
+    for (int I = 0; I < 200; ++I) {
+        const pid_t Child = fork();
+        ASSERT_GE(Child, 0);
+        if (Child == 0) {
+            alarm(5); // a child stuck on the lock ends by the signal
+            void* Buffer = AllocatePixelBuffer(Size);
+            FreePixelBuffer(Buffer, Size);
+            _exit(0);
+        }
+        int Status = 0;
+        ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+        Hung += !(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+    }
+    Stop = true;
+    for (std::thread& Thread : Busy)
+        Thread.join();
+    EXPECT_EQ(Hung, 0);
 }

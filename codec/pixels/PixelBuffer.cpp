@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include "codec/pixels/AllocationHook.h"
@@ -98,6 +100,14 @@ constexpr auto KeptAtMost = std::chrono::seconds(10);
 
 class TKeptBuffers {
 public:
+    // A fork from another thread while the lock is held would leave the child's copy locked
+    // for ever: the lock is taken across the fork and let go on both sides.
+    TKeptBuffers() noexcept {
+        pthread_atfork([] { Kept().FLock.lock(); }, [] { Kept().FLock.unlock(); },
+                       [] { Kept().FLock.unlock(); });
+    }
+    static TKeptBuffers& Kept() noexcept;
+
     // A kept buffer of between Length and twice Length, the tail past Length given back; one
     // too small for Length goes back, as a host that asks for larger buffers no longer needs
     // it. nullptr when none fits.
@@ -192,12 +202,17 @@ private:
     size_t FCount = 0;
 };
 
-TKeptBuffers Kept;
+// Never destroyed: buffers freed by other objects' destructors at exit still find it.
+TKeptBuffers& TKeptBuffers::Kept() noexcept {
+    alignas(TKeptBuffers) static unsigned char Storage[sizeof(TKeptBuffers)];
+    static TKeptBuffers* const Buffers = ::new (Storage) TKeptBuffers;
+    return *Buffers;
+}
 
 } // namespace
 
 void ReleaseKeptPixelBuffers() noexcept {
-    Kept.Release();
+    TKeptBuffers::Kept().Release();
 }
 
 void* AllocatePixelBuffer(size_t Size, TPageUse Use) {
@@ -206,7 +221,7 @@ void* AllocatePixelBuffer(size_t Size, TPageUse Use) {
     if (!Mapped(Size))
         return GetMem(Size);
     const size_t Length = MappedLength(Size);
-    if (void* Buffer = Kept.Take(Length); Buffer != nullptr)
+    if (void* Buffer = TKeptBuffers::Kept().Take(Length); Buffer != nullptr)
         return Buffer;
     void* Buffer = MapAligned(Length, Use);
     if (Buffer == nullptr) { // the kept buffer's pages may be what is missing
@@ -222,7 +237,7 @@ void FreePixelBuffer(void* Buffer, size_t Size) noexcept {
     if (Buffer == nullptr)
         return;
     if (Mapped(Size))
-        Kept.Keep(Buffer, MappedLength(Size));
+        TKeptBuffers::Kept().Keep(Buffer, MappedLength(Size));
     else
         FreeMem(Buffer);
 }
