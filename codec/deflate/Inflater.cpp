@@ -14,27 +14,33 @@
 
 namespace {
 
-// A decoding table entry: the symbol's value, its kind, its extra bits (for a sub-table
-// pointer: the sub-table's index bits) and the code bits it takes at its level.
+// A decoding table entry: the symbol's value (for a sub-table pointer: the sub-table's
+// offset), its kind, its code length (for a pointer: the sub-table's index bits) and, in the
+// low byte, all the bits it takes, code and extra bits: the shift that consumes it.
 enum : uint32_t { KindLiteral = 0, KindLength = 1, KindEnd = 2, KindSub = 3, KindInvalid = 4 };
 
-constexpr uint32_t Entry(uint32_t Kind, uint32_t Value, uint32_t Extra = 0, uint32_t Bits = 0) {
-    return Value << 16 | Kind << 8 | Extra << 4 | Bits;
+constexpr uint32_t Entry(uint32_t Kind, uint32_t Value, uint32_t Total = 0,
+                         uint32_t CodeBits = 0) {
+    return Value << 16 | Kind << 12 | CodeBits << 8 | Total;
 }
 inline uint32_t KindOf(uint32_t E) {
-    return (E >> 8) & 0xFF;
+    return (E >> 12) & 15;
 }
-inline unsigned BitsOf(uint32_t E) {
-    return E & 15;
+inline unsigned TotalOf(uint32_t E) {
+    return E & 0xFF;
 }
-inline unsigned ExtraOf(uint32_t E) {
-    return (E >> 4) & 15;
+inline unsigned CodeBitsOf(uint32_t E) {
+    return (E >> 8) & 15;
 }
 inline uint32_t ValueOf(uint32_t E) {
     return E >> 16;
 }
 inline uint64_t Low(uint64_t Bits, unsigned N) {
     return Bits & ((uint64_t(1) << N) - 1);
+}
+// The extra bits' value of an entry from the bits at its start.
+inline uint32_t ExtraValue(uint64_t Bits, uint32_t E) {
+    return uint32_t(Low(Bits, TotalOf(E)) >> CodeBitsOf(E));
 }
 
 constexpr unsigned LitRoot = 11, DistRoot = 10, LengthsRoot = 7;
@@ -97,7 +103,7 @@ bool Build(uint32_t* Table, unsigned Root, const uint8_t* Lengths, unsigned Coun
     if (Max == 0) {
         if (Set != TCodeSet::Distances)
             return false;
-        std::fill(Table, Table + RootSize, Entry(KindInvalid, 0, 0, 1));
+        std::fill(Table, Table + RootSize, Entry(KindInvalid, 0, 1, 1));
         return true;
     }
     int Left = 1;
@@ -110,7 +116,7 @@ bool Build(uint32_t* Table, unsigned Root, const uint8_t* Lengths, unsigned Coun
         if (Set == TCodeSet::Lengths || Max != 1)
             return false;
         // One code of length 1: the other bit pattern is an invalid code.
-        std::fill(Table, Table + RootSize, Entry(KindInvalid, 0, 0, 1));
+        std::fill(Table, Table + RootSize, Entry(KindInvalid, 0, 1, 1));
     }
     // Symbols by code length, then by value: canonical order.
     unsigned Offsets[MaxCodeBits + 2] = {};
@@ -136,7 +142,7 @@ bool Build(uint32_t* Table, unsigned Root, const uint8_t* Lengths, unsigned Coun
         const uint32_t E = Symbol(S);
         if (Len <= Root) {
             for (size_t At = Rev; At < RootSize; At += size_t(1) << Len)
-                Table[At] = E | Len;
+                Table[At] = E + (Len | Len << 8);
         } else {
             // Codes sharing their first Root bits come one after another in canonical order.
             const unsigned P = Rev & unsigned(RootSize - 1);
@@ -144,11 +150,12 @@ bool Build(uint32_t* Table, unsigned Root, const uint8_t* Lengths, unsigned Coun
                 Prefix = P;
                 SubAt = NextSub;
                 NextSub += size_t(1) << SubBits;
-                Table[P] = Entry(KindSub, uint32_t(SubAt), SubBits, Root);
+                Table[P] = Entry(KindSub, uint32_t(SubAt), 0, SubBits);
             }
+            // Indexed by the bits after the root's, holding the whole code length.
             const unsigned SubLen = Len - Root;
             for (size_t At = Rev >> Root; At < (size_t(1) << SubBits); At += size_t(1) << SubLen)
-                Table[SubAt + At] = E | SubLen;
+                Table[SubAt + At] = E + (Len | Len << 8);
         }
         ++Code;
     }
@@ -520,7 +527,7 @@ TInflater::TStep TInflater::ReadDynamicTables(TStatus& Status) {
     for (unsigned Have = 0; Have < All;) {
         TopUp();
         const uint32_t E = LengthsTable[FBits & ((1u << LengthsRoot) - 1)];
-        const unsigned Bits = BitsOf(E);
+        const unsigned Bits = TotalOf(E);
         if (FCount < Bits)
             return Stop(TStatus::NeedInput);
         const unsigned Sym = ValueOf(E);
@@ -630,12 +637,9 @@ TInflater::TStatus TInflater::DecodeCodes() {
         // One symbol at a time, taken only when all of its bits are in.
         TopUp();
         uint32_t E = FLit[FBits & LitMask];
-        unsigned Used = 0;
-        if (KindOf(E) == KindSub) {
-            Used = LitRoot;
-            E = FLit[ValueOf(E) + Low(FBits >> LitRoot, ExtraOf(E))];
-        }
-        Used += BitsOf(E);
+        if (KindOf(E) == KindSub)
+            E = FLit[ValueOf(E) + Low(FBits >> LitRoot, CodeBitsOf(E))];
+        unsigned Used = TotalOf(E);
         if (Used > FCount)
             return TStatus::NeedInput;
         switch (KindOf(E)) {
@@ -652,33 +656,26 @@ TInflater::TStatus TInflater::DecodeCodes() {
         default:
             return Fail();
         }
-        const unsigned Length = ValueOf(E) + unsigned(Low(FBits >> Used, ExtraOf(E)));
-        Used += ExtraOf(E);
-        uint32_t D = FDist[(FBits >> Used) & DistMask];
-        unsigned DistUsed = 0;
-        if (KindOf(D) == KindSub) {
-            DistUsed = DistRoot;
-            D = FDist[ValueOf(D) + Low(FBits >> (Used + DistRoot), ExtraOf(D))];
-        }
-        DistUsed += BitsOf(D);
-        if (KindOf(D) != KindLength) {
-            if (Used + DistUsed > FCount)
-                return TStatus::NeedInput;
-            return Fail();
-        }
-        if (Used + DistUsed + ExtraOf(D) > FCount)
+        const unsigned Length = ValueOf(E) + ExtraValue(FBits, E);
+        const uint64_t After = FBits >> Used;
+        uint32_t D = FDist[After & DistMask];
+        if (KindOf(D) == KindSub)
+            D = FDist[ValueOf(D) + Low(After >> DistRoot, CodeBitsOf(D))];
+        if (Used + TotalOf(D) > FCount)
             return TStatus::NeedInput;
-        const unsigned Distance =
-            ValueOf(D) + unsigned(Low(FBits >> (Used + DistUsed), ExtraOf(D)));
+        if (KindOf(D) != KindLength)
+            return Fail();
+        const unsigned Distance = ValueOf(D) + ExtraValue(After, D);
         if (Distance > FWindow || Distance > TotalOut())
             return Fail();
-        Drop(Used + DistUsed + ExtraOf(D));
+        Drop(Used + TotalOf(D));
         FMatchLeft = Length;
         FMatchDist = Distance;
     }
 }
 
-// Symbols while the margins hold; false to stop with Status.
+// Symbols while the margins hold; false to stop with Status. At the top of the loop the
+// buffer holds 56 bits or more and E is the entry of the bits at its bottom.
 bool TInflater::FastLoop(size_t Room, TStatus& Status) {
     const unsigned LitMask = (1u << LitRoot) - 1, DistMask = (1u << DistRoot) - 1;
     uint8_t* const Buffer = FBuffer.get();
@@ -692,33 +689,46 @@ bool TInflater::FastLoop(size_t Room, TStatus& Status) {
     const uint32_t* const Dist = FDist;
     const uint64_t Window = FWindow;
     const uint64_t Base = FBase;
-    bool Go = true;
-    while (Out <= OutLast && In <= InLast) {
-        // Whole bytes up to 56 bits or more; the bits above the count are the next byte's.
+    // Whole bytes up to 56 bits or more; the bits above the count are the next byte's, the
+    // same that the next refill puts there.
+    auto Refill = [&] {
         Bits |= Load64(In) << Count;
         In += (63 - Count) >> 3;
         Count |= 56;
-        uint32_t E = Lit[Bits & LitMask];
-        if (KindOf(E) == KindSub) {
-            Bits >>= LitRoot;
-            Count -= LitRoot;
-            E = Lit[ValueOf(E) + Low(Bits, ExtraOf(E))];
-        }
-        Bits >>= BitsOf(E);
-        Count -= BitsOf(E);
+    };
+    auto Consume = [&](uint32_t E) {
+        Bits >>= TotalOf(E);
+        Count -= TotalOf(E);
+    };
+    bool Go = true;
+    Refill();
+    uint32_t E = Lit[Bits & LitMask];
+    for (;;) {
+        if (KindOf(E) == KindSub)
+            E = Lit[ValueOf(E) + Low(Bits >> LitRoot, CodeBitsOf(E))];
         if (KindOf(E) == KindLiteral) {
+            // Up to two more literals of the root's from the same refill.
+            Consume(E);
             *Out++ = uint8_t(ValueOf(E));
-            // A second literal from the same refill, where it is one of the root's.
             E = Lit[Bits & LitMask];
             if (KindOf(E) == KindLiteral) {
-                Bits >>= BitsOf(E);
-                Count -= BitsOf(E);
+                Consume(E);
                 *Out++ = uint8_t(ValueOf(E));
+                E = Lit[Bits & LitMask];
+                if (KindOf(E) == KindLiteral) {
+                    Consume(E);
+                    *Out++ = uint8_t(ValueOf(E));
+                    E = Lit[Bits & LitMask];
+                }
             }
+            if (Out > OutLast || In > InLast)
+                break;
+            Refill();
             continue;
         }
         if (KindOf(E) != KindLength) {
             if (KindOf(E) == KindEnd) {
+                Consume(E);
                 FState = FLast ? TState::Check : TState::BlockHeader;
                 Status = TStatus::NeedInput;
             } else {
@@ -728,20 +738,13 @@ bool TInflater::FastLoop(size_t Room, TStatus& Status) {
             Go = false;
             break;
         }
-        const unsigned Length = ValueOf(E) + unsigned(Low(Bits, ExtraOf(E)));
-        Bits >>= ExtraOf(E);
-        Count -= ExtraOf(E);
+        const unsigned Length = ValueOf(E) + ExtraValue(Bits, E);
+        Consume(E);
         uint32_t D = Dist[Bits & DistMask];
-        if (KindOf(D) == KindSub) {
-            Bits >>= DistRoot;
-            Count -= DistRoot;
-            D = Dist[ValueOf(D) + Low(Bits, ExtraOf(D))];
-        }
-        Bits >>= BitsOf(D);
-        Count -= BitsOf(D);
-        const unsigned Distance = ValueOf(D) + unsigned(Low(Bits, ExtraOf(D)));
-        Bits >>= ExtraOf(D);
-        Count -= ExtraOf(D);
+        if (KindOf(D) == KindSub)
+            D = Dist[ValueOf(D) + Low(Bits >> DistRoot, CodeBitsOf(D))];
+        const unsigned Distance = ValueOf(D) + ExtraValue(Bits, D);
+        Consume(D);
         if (KindOf(D) != KindLength || Distance > Window ||
             Distance > Base + uint64_t(Out - Buffer)) {
             FState = TState::Failed;
@@ -750,6 +753,10 @@ bool TInflater::FastLoop(size_t Room, TStatus& Status) {
             break;
         }
         Out = CopyMatch(Out, Distance, Length);
+        if (Out > OutLast || In > InLast)
+            break;
+        Refill();
+        E = Lit[Bits & LitMask];
     }
     FOut = size_t(Out - Buffer);
     FInPos += size_t(In - FPtr);
