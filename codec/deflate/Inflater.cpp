@@ -17,10 +17,17 @@ namespace {
 // A decoding table entry: the symbol's value (for a sub-table pointer: the sub-table's
 // offset), its kind, its code length (for a pointer: the sub-table's index bits) and, in the
 // low byte, all the bits it takes, code and extra bits: the shift that consumes it.
-enum : uint32_t { KindLiteral = 0, KindLength = 1, KindEnd = 2, KindSub = 3, KindInvalid = 4 };
+// A pair is two literals in the root's bits, the first one's code length as its code length.
+enum : uint32_t {
+    KindLiteral = 0,
+    KindPair = 1,
+    KindLength = 2,
+    KindEnd = 3,
+    KindSub = 4,
+    KindInvalid = 5
+};
 
-constexpr uint32_t Entry(uint32_t Kind, uint32_t Value, uint32_t Total = 0,
-                         uint32_t CodeBits = 0) {
+constexpr uint32_t Entry(uint32_t Kind, uint32_t Value, uint32_t Total = 0, uint32_t CodeBits = 0) {
     return Value << 16 | Kind << 12 | CodeBits << 8 | Total;
 }
 inline uint32_t KindOf(uint32_t E) {
@@ -158,6 +165,21 @@ bool Build(uint32_t* Table, unsigned Root, const uint8_t* Lengths, unsigned Coun
                 Table[SubAt + At] = E + (Len | Len << 8);
         }
         ++Code;
+    }
+    if (Set == TCodeSet::Literals) {
+        // Two literals where both codes fit in the root's bits; downwards, so that the second
+        // is looked up in the entries not yet paired.
+        for (size_t I = RootSize; I-- > 0;) {
+            const uint32_t First = Table[I];
+            if (KindOf(First) != KindLiteral)
+                continue;
+            const unsigned L1 = TotalOf(First);
+            const uint32_t Second = Table[I >> L1];
+            if (KindOf(Second) != KindLiteral || L1 + TotalOf(Second) > Root)
+                continue;
+            Table[I] =
+                Entry(KindPair, ValueOf(First) | ValueOf(Second) << 8, L1 + TotalOf(Second), L1);
+        }
     }
     return true;
 }
@@ -606,9 +628,9 @@ TInflater::TStatus TInflater::CheckTrailer() {
     return TStatus::End;
 }
 
-// The margins of the fast loop: a whole length and distance pair fits in the bit buffer after
-// one refill of 8 bytes, and a match with its copy's overrun fits in the room.
-constexpr size_t FastInput = 8;
+// The margins of the fast loop: two refills of 8 bytes (a match takes one in its middle), and a
+// match with its copy's overrun in the room.
+constexpr size_t FastInput = 16;
 constexpr size_t FastOutput = 258 + 16;
 
 TInflater::TStatus TInflater::DecodeCodes() {
@@ -640,12 +662,21 @@ TInflater::TStatus TInflater::DecodeCodes() {
         if (KindOf(E) == KindSub)
             E = FLit[ValueOf(E) + Low(FBits >> LitRoot, CodeBitsOf(E))];
         unsigned Used = TotalOf(E);
+        if (KindOf(E) == KindPair && (Used > FCount || Room < 2)) {
+            E = Entry(KindLiteral, ValueOf(E) & 0xFF, CodeBitsOf(E)); // the first one only
+            Used = TotalOf(E);
+        }
         if (Used > FCount)
             return TStatus::NeedInput;
         switch (KindOf(E)) {
         case KindLiteral:
             Drop(Used);
             FBuffer[FOut++] = uint8_t(ValueOf(E));
+            continue;
+        case KindPair:
+            Drop(Used);
+            FBuffer[FOut++] = uint8_t(ValueOf(E));
+            FBuffer[FOut++] = uint8_t(ValueOf(E) >> 8);
             continue;
         case KindEnd:
             Drop(Used);
@@ -706,20 +737,21 @@ bool TInflater::FastLoop(size_t Room, TStatus& Status) {
     for (;;) {
         if (KindOf(E) == KindSub)
             E = Lit[ValueOf(E) + Low(Bits >> LitRoot, CodeBitsOf(E))];
-        if (KindOf(E) == KindLiteral) {
-            // Up to two more literals of the root's from the same refill.
-            Consume(E);
-            *Out++ = uint8_t(ValueOf(E));
-            E = Lit[Bits & LitMask];
-            if (KindOf(E) == KindLiteral) {
+        if (KindOf(E) <= KindPair) {
+            // One or two literals, then up to two more entries of them from the same refill:
+            // both bytes written, the output moved on by one or two.
+            auto Put = [&] {
+                Out[0] = uint8_t(ValueOf(E));
+                Out[1] = uint8_t(ValueOf(E) >> 8);
+                Out += 1 + KindOf(E);
                 Consume(E);
-                *Out++ = uint8_t(ValueOf(E));
                 E = Lit[Bits & LitMask];
-                if (KindOf(E) == KindLiteral) {
-                    Consume(E);
-                    *Out++ = uint8_t(ValueOf(E));
-                    E = Lit[Bits & LitMask];
-                }
+            };
+            Put();
+            if (KindOf(E) <= KindPair) {
+                Put();
+                if (KindOf(E) <= KindPair)
+                    Put();
             }
             if (Out > OutLast || In > InLast)
                 break;
@@ -740,7 +772,9 @@ bool TInflater::FastLoop(size_t Room, TStatus& Status) {
         }
         const unsigned Length = ValueOf(E) + ExtraValue(Bits, E);
         Consume(E);
+        // The refills run beside the lookups: they leave the bits below the count alone.
         uint32_t D = Dist[Bits & DistMask];
+        Refill();
         if (KindOf(D) == KindSub)
             D = Dist[ValueOf(D) + Low(Bits >> DistRoot, CodeBitsOf(D))];
         const unsigned Distance = ValueOf(D) + ExtraValue(Bits, D);
@@ -752,11 +786,11 @@ bool TInflater::FastLoop(size_t Room, TStatus& Status) {
             Go = false;
             break;
         }
+        E = Lit[Bits & LitMask]; // 28 bits or more are left
         Out = CopyMatch(Out, Distance, Length);
         if (Out > OutLast || In > InLast)
             break;
         Refill();
-        E = Lit[Bits & LitMask];
     }
     FOut = size_t(Out - Buffer);
     FInPos += size_t(In - FPtr);
