@@ -583,7 +583,7 @@ Bytes FromHex(const char* Hex) {
 
 // Fuzz findings. A row with a bad filter type that the fast inflater gave before libpng's
 // reader would have had it (libpng met the CRC error first); a distance code zlib refuses as
-// incomplete, which ISA-L takes: with the fast inflater off, as by default, libpng's verdict.
+// incomplete, which an inflater less strict than zlib would take.
 TEST(ImageDataPath, FuzzFindings) {
     const Bytes EarlyRow = FromHex(
         "89504e470d0a1a0a0000000d4948445200000020000000201002000000ac8831e00000000467414d41000186"

@@ -97,8 +97,7 @@ private:
 
 // On, decodes take their image data this way; off (the default), every decode reads its
 // rows through libpng. With zlib the path measures no faster than libpng's reader; it pays
-// with the fast inflater (ImageDataInflater.h), which is off for the verdicts' sake. Returns
-// the previous setting.
+// with the fast inflater (ImageDataInflater.h). Returns the previous setting.
 bool SetOwnImageDataPath(bool On);
 // Whether the last decode on this thread took its image data this way, for tests.
 bool LastDecodeTookOwnImageDataPath();
