@@ -134,7 +134,7 @@ public:
         for (unsigned I = 0; I < Bits; ++I) {
             if (FCount % 8 == 0)
                 FOut.push_back(0);
-            FOut.back() |= uint8_t(((Value >> I) & 1) << (FCount % 8));
+            FOut.back() |= uint8_t((I < 32 ? (Value >> I) & 1 : 0) << (FCount % 8));
             ++FCount;
         }
     }
