@@ -302,11 +302,12 @@ void TByteBlocks::Append(const uint8_t* Data, size_t Size) {
         if (FSize == FCapacity) {
             const size_t Next =
                 FBlocks.empty() ? FFirst : std::min(FLargest, 2 * (FCapacity - FStarts.back()));
-            // The large blocks come from the pixel buffer's allocator: written once, front
-            // to back, they fault in huge pages where the kernel offers them.
+            // Small pages: a huge page would hold up to 2 MiB past the data's end, more than
+            // the decode may take beyond the data itself.
             FBlocks.reserve(FBlocks.size() + 1);
             FStarts.reserve(FStarts.size() + 1);
-            FBlocks.emplace_back(static_cast<uint8_t*>(AllocatePixelBuffer(Next)), TFree{Next});
+            FBlocks.emplace_back(
+                static_cast<uint8_t*>(AllocatePixelBuffer(Next, TPageUse::Scattered)), TFree{Next});
             FStarts.push_back(FCapacity);
             FCapacity += Next;
         }
