@@ -620,7 +620,9 @@ TInflater::TStatus TInflater::CheckTrailer() {
     TopUp();
     if (FCount < 32)
         return TStatus::NeedInput;
-    const uint32_t Stored = uint32_t(__builtin_bswap32(uint32_t(FBits)));
+    // Most significant byte first.
+    const uint32_t Stored = uint32_t((FBits & 0xFF) << 24 | (FBits & 0xFF00) << 8 |
+                                     (FBits >> 8 & 0xFF00) | (FBits >> 24 & 0xFF));
     Drop(32);
     SumOutput();
     if (Stored != FAdler)
