@@ -384,12 +384,13 @@ void TInflater::SumOutput() {
 
 void TInflater::Slide() {
     SumOutput();
+    // What the caller has taken, but never the window before the next byte.
     const size_t History = size_t(std::min<uint64_t>(FWindow, TotalOut()));
-    const size_t Keep = std::min(FRead, FOut - History);
-    std::memmove(FBuffer.get(), FBuffer.get() + Keep, FOut - Keep);
-    FBase += Keep;
-    FOut -= Keep;
-    FRead -= Keep;
+    const size_t Gone = std::min(FRead, FOut - History);
+    std::memmove(FBuffer.get(), FBuffer.get() + Gone, FOut - Gone);
+    FBase += Gone;
+    FOut -= Gone;
+    FRead -= Gone;
     FSummed = FOut;
 }
 
