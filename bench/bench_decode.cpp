@@ -25,6 +25,9 @@
 #ifdef PNGIMAGE_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
 #endif
+#ifdef PNGIMAGE_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 #include <stb_image.h>
 
 #include <QByteArray>
@@ -33,6 +36,7 @@
 #include "Paired.h"
 #include "codec/PngImage.h"
 #include "codec/deflate/ImageDataInflater.h"
+#include "codec/deflate/Inflater.h"
 #include "codec/libpng/OwnImageData.h"
 #include "codec/pixels/PixelBuffer.h"
 #include "platform/Stream.h"
@@ -76,10 +80,16 @@ std::vector<uint8_t> ImageDataOf(const std::vector<uint8_t>& Png) {
     return Out;
 }
 
-// The image data inflated alone into one buffer, the limit of any one-stream decode: ISA-L
-// where the build has it, else zlib.
-bool InflateAlone(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Out) {
+// The image data inflated alone into one buffer, the limit of any one-stream decode: zlib,
+// ISA-L and libdeflate where the build has them, and the codec's own inflater (in its band
+// of 256 KiB, taken as it fills, as the image data path takes it).
+bool InflateZlib(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Out) {
+    uLongf Size = uLongf(Out.size());
+    return uncompress(Out.data(), &Size, Data.data(), uLong(Data.size())) == Z_OK;
+}
+
 #ifdef PNGIMAGE_HAVE_ISAL
+bool InflateIsal(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Out) {
     inflate_state State{};
     isal_inflate_init(&State);
     State.crc_flag = ISAL_ZLIB;
@@ -88,10 +98,32 @@ bool InflateAlone(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Out) {
     State.next_out = Out.data();
     State.avail_out = uint32_t(Out.size());
     return isal_inflate(&State) == ISAL_DECOMP_OK && State.block_state == ISAL_BLOCK_FINISH;
-#else
-    uLongf Size = uLongf(Out.size());
-    return uncompress(Out.data(), &Size, Data.data(), uLong(Data.size())) == Z_OK;
+}
 #endif
+
+#ifdef PNGIMAGE_HAVE_LIBDEFLATE
+bool InflateLibdeflate(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Out) {
+    libdeflate_decompressor* D = libdeflate_alloc_decompressor();
+    size_t Size = 0;
+    const bool Ok = libdeflate_zlib_decompress(D, Data.data(), Data.size(), Out.data(),
+                                               Out.size(), &Size) == LIBDEFLATE_SUCCESS;
+    libdeflate_free_decompressor(D);
+    return Ok;
+}
+#endif
+
+bool InflateOwn(const TByteBlocks& Data, std::vector<uint8_t>& Out) {
+    TInflater Inflater(256 * 1024);
+    size_t At = 0;
+    for (;;) {
+        const TInflater::TStatus Status = Inflater.Run(Data);
+        const size_t N = std::min(Inflater.Available(), Out.size() - At);
+        std::memcpy(Out.data() + At, Inflater.Output(), N);
+        At += N;
+        Inflater.Consume(Inflater.Available());
+        if (Status != TInflater::TStatus::Full)
+            return Status == TInflater::TStatus::End;
+    }
 }
 
 // The image object, the libpng floor and the peers on one input, timed side by side. The
@@ -115,11 +147,13 @@ void DecodeSideBySide(benchmark::State& State) {
     const std::vector<uint8_t> ImageData = ImageDataOf(Bytes);
     // Filtered rows: a filter byte and the stored samples each; Adam7's passes take a little more.
     std::vector<uint8_t> Inflated(size_t(Side) * (Side * 8 + 1) + (1u << 20));
-    // The image object with its own image data path, zlib or ISA-L inflating; PngImageFresh
-    // below is the default, libpng's rows.
+    TByteBlocks ImageBlocks;
+    ImageBlocks.Append(ImageData.data(), ImageData.size());
+    // The image object with its own image data path, zlib or the own inflater inflating;
+    // PngImageFresh below is the default, libpng's rows.
     auto DecodeWith = [&](bool Own, bool Fast) {
         const bool Was = SetOwnImageDataPath(Own);
-        SetFastInflater(Fast && FastInflaterAvailable());
+        SetFastInflater(Fast);
         Stream.SetPosition(0);
         {
             TPngImage Image;
@@ -127,19 +161,28 @@ void DecodeSideBySide(benchmark::State& State) {
             benchmark::DoNotOptimize(Image.Pixels);
             benchmark::ClobberMemory();
         }
-        SetFastInflater(false);
+        SetFastInflater(true);
         SetOwnImageDataPath(Was);
     };
 
+    auto Alone = [&](auto Inflate, const auto& In) {
+        return [&, Inflate] {
+            Failed |= !Inflate(In, Inflated);
+            benchmark::DoNotOptimize(Inflated.data());
+            benchmark::ClobberMemory();
+        };
+    };
     std::vector<paired::TMethod> Methods = {
-        {"InflateAlone",
-         [&] {
-             Failed |= !InflateAlone(ImageData, Inflated);
-             benchmark::DoNotOptimize(Inflated.data());
-             benchmark::ClobberMemory();
-         }},
+        {"InflateAloneZlib", Alone(InflateZlib, ImageData)},
+#ifdef PNGIMAGE_HAVE_ISAL
+        {"InflateAloneIsal", Alone(InflateIsal, ImageData)},
+#endif
+#ifdef PNGIMAGE_HAVE_LIBDEFLATE
+        {"InflateAloneLibdeflate", Alone(InflateLibdeflate, ImageData)},
+#endif
+        {"InflateAloneOwn", Alone(InflateOwn, ImageBlocks)},
         {"PngImageOwnZlib", [&] { DecodeWith(true, false); }},
-        {"PngImageOwnIsal", [&] { DecodeWith(true, true); }},
+        {"PngImageOwnFast", [&] { DecodeWith(true, true); }},
         {"PlainLibpngFreshPixelBuffer",
          [&] {
              Failed |= !plain::Decode(Bytes.data(), Bytes.size(), Fresh);

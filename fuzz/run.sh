@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang, makes the seed corpus in the build folder and fuzzes for
-# the given number of seconds in all (default 120): two thirds for fuzz_png (small inputs,
-# lowered limits), the rest for fuzz_png_limits (the default limits, inputs up to 4 MiB).
+# the given number of seconds in all (default 120): half for fuzz_png (small inputs, lowered
+# limits), a quarter for fuzz_png_limits (the default limits, inputs up to 4 MiB), the rest
+# for fuzz_inflate (the codec's inflater against zlib).
 # Exits non-zero on a finding (crash, sanitizer report, leak, out-of-memory or timeout),
 # whose input is kept in build-fuzz/fuzz-artifacts. Without clang's libFuzzer it builds the
 # replayers instead and only replays the seeds.
@@ -43,12 +44,14 @@ main() {
     if [ "${FUZZ_ENGINE:-}" != replay ] && have_libfuzzer; then
         engine=libfuzzer
         CC=clang CXX=clang++ configure
-        cmake --build "$build" --target fuzz_png fuzz_png_limits fuzz_make_seeds fuzz_replay
+        cmake --build "$build" --target fuzz_png fuzz_png_limits fuzz_inflate fuzz_make_seeds \
+            fuzz_replay
     else
         engine=replay
         echo "clang with libFuzzer not found: replaying the seeds only" >&2
         configure
-        cmake --build "$build" --target fuzz_make_seeds fuzz_replay fuzz_replay_limits
+        cmake --build "$build" --target fuzz_make_seeds fuzz_replay fuzz_replay_limits \
+            fuzz_replay_inflate
     fi
 
     seeds=$build/fuzz-seeds
@@ -65,7 +68,8 @@ main() {
     fi
 
     if [ "$engine" = replay ]; then
-        "$build/fuzz/fuzz_replay" "$seeds" && "$build/fuzz/fuzz_replay_limits" "$seeds"
+        "$build/fuzz/fuzz_replay" "$seeds" && "$build/fuzz/fuzz_replay_limits" "$seeds" &&
+            "$build/fuzz/fuzz_replay_inflate" "$seeds"
         exit $?
     fi
 
@@ -91,14 +95,17 @@ main() {
         fi
     }
     # 0 would mean no time limit at all.
-    small=$((seconds * 2 / 3))
+    small=$((seconds / 2))
     [ "$small" -ge 1 ] || small=1
-    rest=$((seconds - small))
+    limits=$((seconds / 4))
+    [ "$limits" -ge 1 ] || limits=1
+    rest=$((seconds - small - limits))
     [ "$rest" -ge 1 ] || rest=1
     fuzz_one fuzz_png fuzz-corpus "$small" 32768 2048 "$workers"
     # An image at the default MaxPixels may take 2 GiB of pixels: fewer workers, more memory.
-    fuzz_one fuzz_png_limits fuzz-corpus-limits "$rest" $((4 << 20)) 4096 \
+    fuzz_one fuzz_png_limits fuzz-corpus-limits "$limits" $((4 << 20)) 4096 \
         "$((workers < 2 ? workers : 2))"
+    fuzz_one fuzz_inflate fuzz-corpus-inflate "$rest" 65536 2048 "$workers"
     [ "$failed" -eq 0 ] || exit 1
     echo "no findings"
 }

@@ -4,16 +4,18 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev)
-# ISA-L's inflater is optional: zlib takes its place where Debian does not build it.
-case "$(dpkg --print-architecture)" in
-amd64 | arm64) packages+=(libisal-dev) ;;
-esac
 for purpose in "$@"; do
     case "$purpose" in
     viewer) packages+=(qt6-base-dev libgl-dev) ;;
     tests) packages+=(qt6-base-dev libgl-dev libgtest-dev clang libclang-rt-14-dev valgrind acl) ;;
-    bench) packages+=(qt6-base-dev libgl-dev libbenchmark-dev libspng-dev libstb-dev
-                      xvfb openbox xdotool python3) ;;
+    bench)
+        packages+=(qt6-base-dev libgl-dev libbenchmark-dev libspng-dev libstb-dev
+                   xvfb openbox xdotool python3 libdeflate-dev)
+        # ISA-L's inflater, beside the codec's in the inflate-alone rows where Debian has it.
+        case "$(dpkg --print-architecture)" in
+        amd64 | arm64) packages+=(libisal-dev) ;;
+        esac
+        ;;
     *) echo "unknown purpose: $purpose" >&2; exit 2 ;;
     esac
 done

@@ -690,7 +690,7 @@ Bytes FromHex(const char* Hex) {
 
 // Fuzz findings. A row with a bad filter type that the fast inflater gave before libpng's
 // reader would have had it (libpng met the CRC error first); a distance code zlib refuses as
-// incomplete, which ISA-L takes: with the fast inflater off, as by default, libpng's verdict.
+// incomplete, which an inflater less strict than zlib would take.
 TEST(ImageDataPath, FuzzFindings) {
     const Bytes EarlyRow = FromHex(
         "89504e470d0a1a0a0000000d4948445200000020000000201002000000ac8831e00000000467414d41000186"
@@ -720,9 +720,64 @@ TEST(ImageDataPath, FuzzFindings) {
         "73737373a44c603f6f07ec4ff41938cf7f0016d84bd85fb27a5f7d0000000049454e44ae426082");
     ExpectSameDecode(EarlyRow, true, THooks::ReadRow, true);
     const TOutcome Ref = Decode(IncompleteDistances, TPath::Libpng);
-    const TOutcome Own = Decode(IncompleteDistances, TPath::OwnZlib);
-    EXPECT_EQ(Own.Verdict, Ref.Verdict);
-    EXPECT_EQ(Own.Fields, Ref.Fields);
+    for (TPath Path : OwnPaths) {
+        SCOPED_TRACE(NameOf(Path));
+        const TOutcome Own = Decode(IncompleteDistances, Path);
+        EXPECT_EQ(Own.Verdict, Ref.Verdict);
+        EXPECT_EQ(Own.Fields, Ref.Fields);
+    }
+}
+
+// The fast inflater decides a well-formed stream itself, whatever its IDAT chunks' sizes, and
+// gives every row as soon as the data holds it; zlib takes over at damage.
+TEST(ImageDataPathParts, FastInflaterKeepsWellFormedStreams) {
+    const size_t RowBytes = 1 + 3 * 700;
+    const uint32_t Rows = 300;
+    Bytes Filtered(RowBytes * Rows);
+    TNoise Noise(3);
+    for (size_t I = 0; I < Filtered.size(); ++I)
+        Filtered[I] = I % RowBytes == 0 ? uint8_t(I / RowBytes % 5)
+                                        : uint8_t(I % 251 / 7 + (Noise.Next() % 8 == 0));
+    uLongf Size = compressBound(uLong(Filtered.size()));
+    Bytes Stream(Size);
+    ASSERT_EQ(compress2(Stream.data(), &Size, Filtered.data(), uLong(Filtered.size()), 6), Z_OK);
+    Stream.resize(Size);
+    for (bool Damaged : {false, true}) {
+        Bytes Data = Stream;
+        if (Damaged)
+            Data[Data.size() - 1] ^= 1; // the checksum
+        for (size_t ChunkBytes : {size_t(8192), size_t(1000), Data.size()}) {
+            SCOPED_TRACE(std::to_string(ChunkBytes) + (Damaged ? " damaged" : ""));
+            SetFastInflater(true); // as it chooses at the first data
+            TImageDataInflater Inflater(RowBytes, Rows);
+            Bytes Out;
+            std::string Failure;
+            try {
+                for (size_t At = 0; At < Data.size(); At += ChunkBytes) {
+                    const size_t Chunk = std::min(ChunkBytes, Data.size() - At);
+                    Inflater.BeginChunk(uint32_t(Chunk));
+                    for (size_t P = 0; P < Chunk; P += 8192) {
+                        Inflater.AddData(Data.data() + At + P, std::min<size_t>(8192, Chunk - P));
+                        while (const uint8_t* Row = Inflater.NextRow())
+                            Out.insert(Out.end(), Row, Row + RowBytes);
+                    }
+                }
+                Inflater.PrepareEnd();
+                while (const uint8_t* Row = Inflater.NextRow())
+                    Out.insert(Out.end(), Row, Row + RowBytes);
+                Inflater.CheckEnd();
+            } catch (const Exception& E) {
+                Failure = E.what();
+            }
+            SetFastInflater(false);
+            EXPECT_EQ(Inflater.Fast(), !Damaged);
+            EXPECT_EQ(Failure, Damaged ? "IDAT: incorrect data check" : "");
+            // zlib meets the checksum in the call that fills the last row, and gives no row.
+            EXPECT_TRUE(Damaged ? Out.size() == Filtered.size() - RowBytes &&
+                                      std::equal(Out.begin(), Out.end(), Filtered.begin())
+                                : Out == Filtered);
+        }
+    }
 }
 
 // The reference images, both settings of ExpandToRGB, with row callbacks.

@@ -7,16 +7,12 @@
 
 #include <zlib.h>
 
-#ifdef PNGIMAGE_HAVE_ISAL
-#include <isa-l/igzip_lib.h>
-#endif
-
 #include "codec/pixels/PixelBuffer.h"
 #include "platform/Exception.h"
 
 namespace {
 
-std::atomic<bool> UseFastInflater{false};
+std::atomic<bool> UseFastInflater{true};
 
 // libpng reads image data in pieces of its zlib buffer size, within each chunk.
 constexpr uint32_t LibpngPieceBytes = 8192;
@@ -30,11 +26,7 @@ constexpr size_t LibpngCheckBytes = 1024;
 } // namespace
 
 bool FastInflaterAvailable() {
-#ifdef PNGIMAGE_HAVE_ISAL
     return true;
-#else
-    return false;
-#endif
 }
 
 void SetFastInflater(bool Use) {
@@ -202,69 +194,50 @@ private:
     uint8_t FStaging[LibpngPieceBytes];
 };
 
-#ifdef PNGIMAGE_HAVE_ISAL
-
-// ISA-L over everything that has arrived, into a band of rows; it decides only well-formed
-// streams, anything else is an anomaly for zlib to judge.
-class TIsalEngine final : public TImageDataInflater::TEngine {
+// The codec's own inflater over everything that has arrived, into a band of rows; it decides
+// only well-formed streams, anything else is an anomaly for zlib to judge.
+class TFastEngine final : public TImageDataInflater::TEngine {
 public:
-    TIsalEngine(TInput In, size_t RowBytes, uint32_t Rows)
+    TFastEngine(TInput In, size_t RowBytes, uint32_t Rows)
         : FIn(In), FRowBytes(RowBytes), FRows(Rows),
-          FBand(std::max<size_t>(RowBytes, BandBytes / RowBytes * RowBytes)) {
-        isal_inflate_init(&FState);
-        FState.crc_flag = ISAL_ZLIB;
-    }
+          FInflater(std::max<size_t>(RowBytes, BandBytes / RowBytes * RowBytes)) {}
 
     TStep Next(const uint8_t*& Row) override {
         for (;;) {
-            if (FRowsDone < FRows && FFilled - FPos >= FRowBytes) {
-                Row = FBand.data() + FPos;
-                FPos += FRowBytes;
+            if (FRowsDone < FRows && FInflater.Available() >= FRowBytes) {
+                Row = FInflater.Output();
+                FInflater.Consume(FRowBytes);
                 ++FRowsDone;
                 return TStep::Row;
             }
-            if (FState.block_state == ISAL_BLOCK_FINISH)
+            if (FRowsDone == FRows) // what comes after the rows is not kept
+                FInflater.Consume(FInflater.Available());
+            if (FInflater.Ended())
                 return FRowsDone == FRows ? TStep::NeedData : TStep::Anomaly;
-            if (FRowsDone == FRows) {
-                FPos = FFilled = 0; // what comes after the rows is not kept
-            } else if (FPos > 0) {
-                std::memmove(FBand.data(), FBand.data() + FPos, FFilled - FPos);
-                FFilled -= FPos;
-                FPos = 0;
-            }
-            if (FOffset == FIn.Data.Size())
-                return TStep::NeedData;
-            size_t Avail = 0;
-            FState.next_in = const_cast<uint8_t*>(FIn.Data.At(FOffset, Avail));
-            Avail = std::min<size_t>(Avail, 1u << 30);
-            FState.avail_in = uint32_t(Avail);
-            FState.next_out = FBand.data() + FFilled;
-            FState.avail_out = uint32_t(FBand.size() - FFilled);
-            const int Ret = isal_inflate(&FState);
-            FOffset += Avail - FState.avail_in;
-            FFilled = size_t(FState.next_out - FBand.data());
-            if (Ret != ISAL_DECOMP_OK && Ret != ISAL_END_INPUT && Ret != ISAL_OUT_OVERFLOW)
+            switch (FInflater.Run(FIn.Data)) {
+            case TInflater::TStatus::Anomaly:
                 return TStep::Anomaly;
+            case TInflater::TStatus::NeedInput:
+                if (FRowsDone == FRows || FInflater.Available() < FRowBytes)
+                    return TStep::NeedData;
+                break;
+            case TInflater::TStatus::Full:
+            case TInflater::TStatus::End:
+                break;
+            }
         }
     }
 
-    bool Finished() const override {
-        return FRowsDone == FRows && FState.block_state == ISAL_BLOCK_FINISH;
-    }
+    bool Finished() const override { return FRowsDone == FRows && FInflater.Ended(); }
 
 private:
     static constexpr size_t BandBytes = 256 * 1024;
     TInput FIn;
     size_t FRowBytes;
     uint32_t FRows;
-    std::vector<uint8_t> FBand;
-    size_t FPos = 0, FFilled = 0;
-    size_t FOffset = 0;
+    TInflater FInflater;
     uint32_t FRowsDone = 0;
-    inflate_state FState{};
 };
-
-#endif
 
 } // namespace
 
@@ -279,49 +252,12 @@ void TImageDataInflater::BeginChunk(uint32_t Length) {
 
 void TImageDataInflater::AddData(const uint8_t* Data, size_t Size) {
     if (FFast == nullptr && FZlib == nullptr && FData.Size() == 0 && Size > 0) {
-#ifdef PNGIMAGE_HAVE_ISAL
-        const uint64_t Total = uint64_t(FRowBytes) * FRows;
-        // 32 KiB window, deflate, no dictionary: a smaller window is zlib's to police.
-        if (UseFastInflater && Data[0] == 0x78 && Total < (uint64_t(1) << 31))
-            FFast = std::make_unique<TIsalEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
-#endif
+        if (UseFastInflater)
+            FFast = std::make_unique<TFastEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
         if (FFast == nullptr)
             FZlib = std::make_unique<TZlibEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
     }
     FData.Append(Data, Size);
-}
-
-void TByteBlocks::TFree::operator()(uint8_t* Block) const noexcept {
-    FreePixelBuffer(Block, Size);
-}
-
-void TByteBlocks::Append(const uint8_t* Data, size_t Size) {
-    constexpr size_t First = 64 * 1024, Largest = 4 * 1024 * 1024;
-    while (Size > 0) {
-        if (FSize == FCapacity) {
-            const size_t Next =
-                FBlocks.empty() ? First : std::min(Largest, 2 * (FCapacity - FStarts.back()));
-            // The large blocks come from the pixel buffer's allocator: written once, front
-            // to back, they fault in huge pages where the kernel offers them.
-            FBlocks.reserve(FBlocks.size() + 1);
-            FBlocks.emplace_back(static_cast<uint8_t*>(AllocatePixelBuffer(Next)), TFree{Next});
-            FStarts.push_back(FCapacity);
-            FCapacity += Next;
-        }
-        const size_t Room = std::min(Size, FCapacity - FSize);
-        std::memcpy(FBlocks.back().get() + (FSize - FStarts.back()), Data, Room);
-        FSize += Room;
-        Data += Room;
-        Size -= Room;
-    }
-}
-
-const uint8_t* TByteBlocks::At(size_t Offset, size_t& Avail) const {
-    const size_t Block =
-        size_t(std::upper_bound(FStarts.begin(), FStarts.end(), Offset) - FStarts.begin()) - 1;
-    const size_t End = Block + 1 < FStarts.size() ? FStarts[Block + 1] : FCapacity;
-    Avail = std::min(End, FSize) - Offset;
-    return FBlocks[Block].get() + (Offset - FStarts[Block]);
 }
 
 void TImageDataInflater::FallBack() {

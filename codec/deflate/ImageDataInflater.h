@@ -4,39 +4,18 @@
 // point of the data. The bytes come in as their IDAT chunks arrive; rows come out as soon
 // as the data holds them.
 //
-// zlib does the work, fed exactly as libpng feeds it. A fast inflater (ISA-L, where the build
-// has it) can be switched on: it decides only streams it finds well-formed; at anything else
-// (damage, a checksum that does not match, a stream that ends early or late, a window below
-// 32 KiB, a row with a bad filter type) the data so far is inflated again by zlib and zlib's
-// verdict stands. It stays off by default: ISA-L accepts Huffman codes that zlib refuses as
-// incomplete ("invalid distances set"), so it would decode a few damaged files that libpng
-// refuses.
+// The codec's own inflater (Inflater.h) does the work where it is switched on, as by default:
+// it decides only streams it finds well-formed; at anything else (damage, a checksum that
+// does not match, a stream that ends early or late, a distance beyond a small window, a row
+// with a bad filter type) the data so far is inflated again by zlib, fed exactly as libpng
+// feeds it, and zlib's verdict stands.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-// Bytes kept in blocks that never move, so that an inflater can hold on to them while more
-// arrive, and no growing copy is made of a large image's data.
-class TByteBlocks {
-public:
-    size_t Size() const { return FSize; }
-    void Append(const uint8_t* Data, size_t Size);
-    // The bytes from Offset (below Size) to the end of their block or of the data; Avail
-    // receives how many.
-    const uint8_t* At(size_t Offset, size_t& Avail) const;
-
-private:
-    struct TFree {
-        size_t Size;
-        void operator()(uint8_t* Block) const noexcept;
-    };
-    std::vector<std::unique_ptr<uint8_t[], TFree>> FBlocks;
-    std::vector<size_t> FStarts; // each block's first offset
-    size_t FSize = 0;
-    size_t FCapacity = 0; // of all blocks
-};
+#include "codec/deflate/Inflater.h"
 
 class TImageDataInflater {
 public:
@@ -88,6 +67,7 @@ private:
     std::unique_ptr<TEngine> FZlib;
 };
 
-// Whether the build has the fast inflater, and whether decodes use it (off by default).
+// Whether the build has the fast inflater (always), and whether decodes use it (on by
+// default).
 bool FastInflaterAvailable();
 void SetFastInflater(bool Use);

@@ -141,10 +141,8 @@ private:
     bool FInCallback = false; // a row callback is running
 };
 
-// On, decodes take their image data this way; off (the default), every decode reads its
-// rows through libpng. At 4096 x 4096 it measures 0.7 to 0.95 x libpng's reader with zlib
-// (large images laid out on a worker), 0.35 to 0.5 x with the fast inflater
-// (ImageDataInflater.h), which is off for the verdicts' sake. Returns the previous setting.
+// On (the default), decodes take their image data this way; off, every decode reads its rows
+// through libpng, which gives the same results. Returns the previous setting.
 bool SetOwnImageDataPath(bool On);
 // Whether the last decode on this thread took its image data this way, for tests.
 bool LastDecodeTookOwnImageDataPath();
