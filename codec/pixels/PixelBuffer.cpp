@@ -1,12 +1,13 @@
 #include "codec/pixels/PixelBuffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
+#include <type_traits>
 #include <utility>
 
 #include <pthread.h>
@@ -42,17 +43,23 @@ constexpr bool Sanitized = false;
 #endif
 
 // The kernel offers huge pages on request when its setting reads "[always]" or "[madvise]".
+// Read without a static's guard: a thread forked off while another holds one would wait in
+// the child for ever. Threads that race read the same answer.
 bool HugePagesOffered() {
-    static const bool Offered = [] {
-        std::FILE* File = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
-        if (File == nullptr)
-            return false;
+    enum : int { Unknown, Offered, NotOffered };
+    static constinit std::atomic<int> Answer{Unknown};
+    int Known = Answer.load(std::memory_order_relaxed);
+    if (Known == Unknown) {
+        bool Read = false;
         char Line[128] = {};
-        const bool Read = std::fgets(Line, sizeof Line, File) != nullptr;
-        std::fclose(File);
-        return Read && std::strstr(Line, "[never]") == nullptr;
-    }();
-    return Offered;
+        if (std::FILE* File = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+            Read = std::fgets(Line, sizeof Line, File) != nullptr;
+            std::fclose(File);
+        }
+        Known = Read && std::strstr(Line, "[never]") == nullptr ? Offered : NotOffered;
+        Answer.store(Known, std::memory_order_relaxed);
+    }
+    return Known == Offered;
 }
 
 bool Mapped(size_t Size) {
@@ -100,13 +107,10 @@ constexpr auto KeptAtMost = std::chrono::seconds(10);
 
 class TKeptBuffers {
 public:
-    // A fork from another thread while the lock is held would leave the child's copy locked
-    // for ever: the lock is taken across the fork and let go on both sides.
-    TKeptBuffers() noexcept {
-        pthread_atfork([] { Kept().FLock.lock(); }, [] { Kept().FLock.unlock(); },
-                       [] { Kept().FLock.unlock(); });
-    }
+    constexpr TKeptBuffers() noexcept = default;
     static TKeptBuffers& Kept() noexcept;
+    void LockForFork() noexcept { FLock.lock(); }
+    void UnlockAfterFork() noexcept { FLock.unlock(); }
 
     // A kept buffer of between Length and twice Length, the tail past Length given back; one
     // too small for Length goes back, as a host that asks for larger buffers no longer needs
@@ -202,12 +206,21 @@ private:
     size_t FCount = 0;
 };
 
-// Never destroyed: buffers freed by other objects' destructors at exit still find it.
+// Constant-initialised, so no static's guard stands between a forked child and it, and
+// never destroyed, so buffers freed by other objects' destructors at exit still find it.
+static_assert(std::is_trivially_destructible_v<TKeptBuffers>);
+constinit TKeptBuffers KeptBuffers;
+
 TKeptBuffers& TKeptBuffers::Kept() noexcept {
-    alignas(TKeptBuffers) static unsigned char Storage[sizeof(TKeptBuffers)];
-    static TKeptBuffers* const Buffers = ::new (Storage) TKeptBuffers;
-    return *Buffers;
+    return KeptBuffers;
 }
+
+// A fork from another thread while the lock is held would leave the child's copy locked for
+// ever: the lock is taken across the fork and let go on both sides. Registered as the
+// library loads, before any thread of ours runs.
+[[maybe_unused]] const bool ForkHandlers =
+    pthread_atfork([] { KeptBuffers.LockForFork(); }, [] { KeptBuffers.UnlockAfterFork(); },
+                   [] { KeptBuffers.UnlockAfterFork(); }) == 0;
 
 } // namespace
 
