@@ -22,7 +22,7 @@
 
 namespace {
 
-std::atomic<bool> PathOn{false};
+std::atomic<bool> PathOn{true};
 thread_local bool LastTaken = false;
 
 // Below this the decode is too short for a worker to pay; measured on 4096 x 4096 images.
