@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "codec/pixels/AllocationHook.h"
 #include "codec/pixels/PixelBuffer.h"
 #include "platform/Exception.h"
+#include "support/ImageIo.h"
 
 TEST(PixelBuffer, EverySizeIsUsableToItsLastByte) {
     // Around the point where large buffers leave the heap, and a size that is no multiple of
@@ -94,4 +96,31 @@ TEST(PixelBuffer, AChildForkedDuringAnotherThreadsAllocationsAllocates) {
     for (std::thread& Thread : Busy)
         Thread.join();
     EXPECT_EQ(Hung, 0);
+}
+
+// A large buffer freed by one picture and given to the next decode must not show the first
+// picture where the second decode stopped short.
+TEST(PixelBuffer, AFailedDecodeShowsNothingOfTheImageBefore) {
+    constexpr uint32_t Width = 1500, Height = 1000; // 4.5 MB: a mapped buffer
+    Bytes Truncated;
+    {
+        TPngImage Second;
+        MakeDecoded(Second, Width, Height, 3, 8, 2);
+        std::memset(Second.Pixels, 0x11, size_t(Second.Height) * Second.RowBytes);
+        Truncated = Save(Second);
+        Truncated.resize(Truncated.size() / 2);
+    }
+    {
+        TPngImage First;
+        MakeDecoded(First, Width, Height, 3, 8, 2);
+        std::memset(First.Pixels, 0xAB, size_t(First.Height) * First.RowBytes);
+        Decode(First, Save(First));
+        ASSERT_EQ(First.Pixels[0], 0xAB);
+    } // its buffer is kept for the next one of its size
+    TPngImage Next;
+    EXPECT_ANY_THROW(Decode(Next, Truncated));
+    const Bytes Left = PixelsOf(Next);
+    ASSERT_EQ(Left.size(), size_t(Width) * 3 * Height);
+    EXPECT_EQ(std::count(Left.begin(), Left.end(), uint8_t(0xAB)), 0);
+    EXPECT_GT(std::count(Left.begin(), Left.end(), uint8_t(0x11)), 0);
 }

@@ -306,8 +306,9 @@ void TByteBlocks::Append(const uint8_t* Data, size_t Size) {
             // the decode may take beyond the data itself.
             FBlocks.reserve(FBlocks.size() + 1);
             FStarts.reserve(FStarts.size() + 1);
-            FBlocks.emplace_back(
-                static_cast<uint8_t*>(AllocatePixelBuffer(Next, TPageUse::Scattered)), TFree{Next});
+            FBlocks.emplace_back(static_cast<uint8_t*>(AllocatePixelBuffer(
+                                     Next, TPageUse::Scattered, TReusedBytes::Any)),
+                                 TFree{Next});
             FStarts.push_back(FCapacity);
             FCapacity += Next;
         }

@@ -228,14 +228,17 @@ void ReleaseKeptPixelBuffers() noexcept {
     TKeptBuffers::Kept().Release();
 }
 
-void* AllocatePixelBuffer(size_t Size, TPageUse Use) {
+void* AllocatePixelBuffer(size_t Size, TPageUse Use, TReusedBytes Reused) {
     if (Size != 0 && !AllocationAllowed(TAllocationSite::PixelBuffer, Size))
         throw EOutOfMemory(Size, "the pixel buffer");
     if (!Mapped(Size))
         return GetMem(Size);
     const size_t Length = MappedLength(Size);
-    if (void* Buffer = TKeptBuffers::Kept().Take(Length); Buffer != nullptr)
+    if (void* Buffer = TKeptBuffers::Kept().Take(Length); Buffer != nullptr) {
+        if (Reused == TReusedBytes::Cleared)
+            std::memset(Buffer, 0, Size);
         return Buffer;
+    }
     void* Buffer = MapAligned(Length, Use);
     if (Buffer == nullptr) { // the kept buffer's pages may be what is missing
         ReleaseKeptPixelBuffers();
