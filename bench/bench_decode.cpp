@@ -149,8 +149,8 @@ void DecodeSideBySide(benchmark::State& State) {
     std::vector<uint8_t> Inflated(size_t(Side) * (Side * 8 + 1) + (1u << 20));
     TByteBlocks ImageBlocks;
     ImageBlocks.Append(ImageData.data(), ImageData.size());
-    // The image object with its own image data path, zlib or the own inflater inflating;
-    // PngImageFresh below is the default, libpng's rows.
+    // The image object with libpng's rows, or its own image data path with zlib or the own
+    // inflater; PngImageFresh below is the default (the own path and inflater).
     auto DecodeWith = [&](bool Own, bool Fast) {
         const bool Was = SetOwnImageDataPath(Own);
         SetFastInflater(Fast);
@@ -181,6 +181,7 @@ void DecodeSideBySide(benchmark::State& State) {
         {"InflateAloneLibdeflate", Alone(InflateLibdeflate, ImageData)},
 #endif
         {"InflateAloneOwn", Alone(InflateOwn, ImageBlocks)},
+        {"PngImageLibpngRows", [&] { DecodeWith(false, true); }},
         {"PngImageOwnZlib", [&] { DecodeWith(true, false); }},
         {"PngImageOwnFast", [&] { DecodeWith(true, true); }},
         {"PlainLibpngFreshPixelBuffer",
