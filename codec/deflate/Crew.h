@@ -1,8 +1,8 @@
 #pragma once
 // The threads of one save: the calling thread and the pool's workers that join it. Segments
 // are claimed in order, each only while a slot is free for it, so at most two segments per
-// thread are in flight (more when segments are smaller than the dictionary). A helper that finds no
-// free slot waits for one, except while the calling thread runs a row handler: then it goes back to
+// thread are in flight (more when segments are smaller than the dictionary). A helper that finds
+// nothing to claim waits, except while the calling thread runs a row handler: then it goes back to
 // the pool, so that a slow handler holds no worker other saves could use, and is sent in again once
 // the handler returns.
 //
