@@ -253,10 +253,12 @@ TEST(RowHandler, ChangesAheadOfTheEventAreSavedAndBehindItNever) {
             std::memset(Wanted.RowPointers[Y], AheadValue(Y), Wanted.RowBytes);
         const Bytes Pixels = PixelsOf(Wanted);
         for (const size_t SegmentBytes :
-             {SIZE_MAX, SmallSegment, size_t(30100)}) // SIZE_MAX: libpng's
+             {SIZE_MAX, SmallSegment, size_t(30100)}) { // SIZE_MAX: libpng's
+            const TSegments Segments(SegmentBytes);
+            // The datastream of the picture the handler leaves, saved without one.
+            const Bytes Expected = WithoutTime(Save(Wanted));
             for (const uint32_t Threads : {1u, 2u, 0u})
                 for (const bool Progress : {false, true}) {
-                    const TSegments Segments(SegmentBytes);
                     TPngImage Image;
                     MakeImage(Image, Threads);
                     Changed = &Image;
@@ -272,9 +274,12 @@ TEST(RowHandler, ChangesAheadOfTheEventAreSavedAndBehindItNever) {
                     else
                         Image.OnWriteRow = ChangeRowsAroundHook;
                     const Bytes Png = Save(Image);
-                    EXPECT_EQ(DecodedPixels(Png), Pixels)
-                        << A << " rows ahead, " << SegmentBytes << " bytes a segment, " << Threads
-                        << " threads, " << (Progress ? "OnProgress" : "row hook");
+                    const std::string Case = std::to_string(A) + " rows ahead, " +
+                                             std::to_string(SegmentBytes) + " bytes a segment, " +
+                                             std::to_string(Threads) + " threads, " +
+                                             (Progress ? "OnProgress" : "row hook");
+                    EXPECT_EQ(DecodedPixels(Png), Pixels) << Case;
+                    EXPECT_TRUE(WithoutTime(Png) == Expected) << Case;
                     if (Progress) {
                         EXPECT_EQ(RunningEvents, Image.Height);
                     }
@@ -284,6 +289,7 @@ TEST(RowHandler, ChangesAheadOfTheEventAreSavedAndBehindItNever) {
                                   std::min(Threads == 0 ? Hardware : Threads, Report.Segments));
                     }
                 }
+        }
     }
     SetTickCountSource(Clock);
 }
