@@ -1,5 +1,6 @@
 // Saving 4096 x 4096 images made here, side by side (bench/Paired.h): SaveToStream of the
-// image object on 1, 2, 4, 8 and all hardware threads, a plain libpng write of the same rows
+// image object on 1, 2, 4, 8 and all hardware threads (on 1 and all also with a row hook,
+// and on all with an OnProgress handler, both doing nothing), a plain libpng write of the same rows
 // with the same level, filters and transformations into memory, and the peers at the
 // matching setting: libspng (same level, filters None, Sub and Up), stb_image_write (same
 // level; it chooses among all five filters itself, and has no 16-bit output) and Qt's
@@ -296,6 +297,10 @@ const char* DecodeFault(const TInputImage& In, const std::vector<uint8_t>& Png) 
     return Same ? nullptr : "stb_image decodes other pixels";
 }
 
+// Handlers that do nothing: what a save pays for having one.
+void IgnoreRow(png_struct_def*, uint32_t, int) {}
+void IgnoreProgress(TObject*, TProgressStage, uint8_t, bool, const TRect&, const std::string&) {}
+
 std::vector<uint8_t> Saved(TPngImage& I, uint32_t Threads) {
     TMemoryStream Stream;
     I.SaveThreads = Threads;
@@ -352,11 +357,18 @@ void EncodeSideBySide(benchmark::State& State) {
     TMemoryStream Stream;
     Stream.SetSize(In.Stored.size()); // room touched before timing, as the vector has it
     bool Failed = false;
-    auto SaveOn = [&](uint32_t Threads) {
-        return [&, Threads] {
+    enum class THandler { None, RowHook, Progress };
+    auto SaveOn = [&](uint32_t Threads, THandler Handler = THandler::None) {
+        return [&, Threads, Handler] {
             Stream.SetPosition(0);
             I.SaveThreads = Threads;
+            I.OnWriteRow = Handler == THandler::RowHook ? IgnoreRow : nullptr;
+            I.OnProgress = nullptr;
+            if (Handler == THandler::Progress)
+                I.OnProgress = IgnoreProgress;
             I.SaveToStream(Stream);
+            I.OnWriteRow = nullptr;
+            I.OnProgress = nullptr;
             benchmark::DoNotOptimize(Stream.Memory());
         };
     };
@@ -367,6 +379,9 @@ void EncodeSideBySide(benchmark::State& State) {
         {"PngImageThreads4", SaveOn(4)},
         {"PngImageThreads8", SaveOn(8)},
         {"PngImageThreadsAll", SaveOn(0)},
+        {"PngImageThreads1RowHook", SaveOn(1, THandler::RowHook)},
+        {"PngImageThreadsAllRowHook", SaveOn(0, THandler::RowHook)},
+        {"PngImageThreadsAllProgress", SaveOn(0, THandler::Progress)},
         {"Libspng", [&] { Failed |= !SpngWrite(In, Level, Spng); }},
         {"QtImageWriter", [&] { Failed |= !QtWrite(Q, Level, Qt); }},
     };

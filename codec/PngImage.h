@@ -76,8 +76,9 @@ struct TPngPaletteEntry {
 // | assigning Width, Height, RowBytes, BitDepth, | the decode fails  | the save fails before  |
 // |   Channels, ColorType, InterlaceType,       | once its rows are | its ending event       |
 // |   Pixels or RowPointers                     | read              |                        |
-// | writing the pixel values                    | overwritten       | reported rows: never   |
-// |                                             |                   | saved (see below)      |
+// | writing the pixel values                    | overwritten       | rows reported: never   |
+// |                                             |                   | saved, the others:     |
+// |                                             |                   | always (see below)     |
 //
 // A refused call raises an Exception naming it and changes nothing. A Release that gives back
 // the last share destroys the object only once its outermost operation has ended, so the
@@ -90,11 +91,13 @@ struct TPngPaletteEntry {
 // called; without it they are called after each row (each pass row of an Adam7 image). A
 // running event comes only once more than PngProgressIntervalMs milliseconds (so 101 at
 // least) have passed since the last one of this thread returned.
-// During a save both writers read a row for the last time before its event (in an Adam7 image,
-// the event of the last pass that holds it), so a handler may change rows reported: the
-// changes are never in the output. Rows not reported yet may have been read already on other
-// threads: whether a change to one is saved depends on timing, so handlers must leave them
-// alone.
+// During a save a row's event comes once both writers have read the row for the last time and
+// before they read any later row, on any number of threads: a handler's change to a row
+// reported is never in the output, and one to a row not reported yet always is. In an Adam7
+// image each pass reads its pixels of a row right before that pass row's event: a change
+// reaches the passes that have not reported the row yet. Without a row hook or OnProgress,
+// the only user code that runs while the image data is written is the stream's, at moments
+// that depend on the threads: a stream must leave the rows alone.
 class TPngImage : public TObject {
 public:
     // Set: bits per sample of the stored data, as IHDR states it (1, 2, 4, 8 or 16). In the
@@ -190,8 +193,8 @@ public:
     // Setting: the threads one save may use to filter and compress the image data, the
     // calling thread included; 0 for the hardware's threads, 1 for the calling thread only.
     // The datastream is the same for any number; with 1 no worker thread is ever started. The
-    // encoder's own writer holds its buffers (about two segments per thread) beside libpng's
-    // 256 MiB budget, not under it.
+    // encoder's own writer holds its buffers (about two segments per thread, three with a row
+    // hook or OnProgress) beside libpng's 256 MiB budget, not under it.
     uint32_t SaveThreads = 0;
 
     TPngImage() = default;

@@ -15,6 +15,7 @@
 
 #include "codec/PngImage.h"
 #include "codec/deflate/ParallelDeflate.h"
+#include "codec/deflate/RowFilter.h"
 #include "codec/pixels/AllocationHook.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
@@ -187,6 +188,34 @@ TEST(SameAsLibpngDecoded, SwapsAndInvertsAsLibpngDoes) {
 }
 
 // The zlib header carries the level as libpng's compressor writes it.
+// The one-pass sums of the default filters' heuristic, vectorised and byte by byte: rows
+// shorter than a pixel, than a vector and with a tail; noise, and bytes of the largest
+// magnitude (0x80) alone and as the differences to the left.
+TEST(Filters, OnePassSumsAgreeByteByByte) {
+    TNoise Noise(7);
+    struct TCase {
+        size_t Length, Bpp;
+    };
+    for (const TCase C : {TCase{1, 1}, TCase{3, 4}, TCase{15, 3}, TCase{16, 1}, TCase{17, 2},
+                          TCase{33, 8}, TCase{4000, 6}})
+        for (int Fill = 0; Fill < 3; ++Fill) {
+            std::vector<uint8_t> Row(C.Length), Prior(C.Length);
+            for (size_t I = 0; I < C.Length; ++I) {
+                Row[I] = Fill == 0 ? Noise.NextByte() : Fill == 1 ? 0x80 : (I / C.Bpp % 2) * 0x80;
+                Prior[I] = Fill == 2 ? 0 : Noise.NextByte();
+            }
+            uint64_t Plain[3], Vector[3];
+            NoneSubUpSums(Row.data(), Prior.data(), C.Length, C.Bpp, false, Plain);
+            NoneSubUpSums(Row.data(), Prior.data(), C.Length, C.Bpp, true, Vector);
+            for (int K = 0; K < 3; ++K)
+                EXPECT_EQ(Vector[K], Plain[K]) << "filter " << K << ", " << C.Length << " bytes of "
+                                               << C.Bpp << ", fill " << Fill;
+            if (Fill == 1) {
+                EXPECT_EQ(Plain[0], 128 * C.Length);
+            }
+        }
+}
+
 TEST(SameAsLibpngDecoded, ZlibHeaderOfEveryLevel) {
     TPngImage Image;
     MakeDecoded(Image, 200, 100, 3, 8, 2);

@@ -220,32 +220,78 @@ TEST(SlowHandler, LeavesTheWorkersToOtherSaves) {
     EXPECT_GT(LastImageDataReport().SegmentsByHelpers, 0u);
 }
 
-// A row handler may reuse rows once they are reported (libpng's writer never reads them
-// again): the own writer reads no row after its event either, even for the dictionaries of
-// later segments, so the picture saved is the one before the handler ran.
-TPngImage* Scribbled = nullptr;
-void ScribbleOnReportedRow(png_struct_def*, uint32_t Row, int) {
-    std::memset(Scribbled->RowPointers[Row - 1], 0x5A, Scribbled->RowBytes);
+// A handler that, in the event of row r, writes row r + Ahead and rows r and r - 1: every
+// change ahead of the event is saved and none behind it, whatever the writer, its threads
+// and their timing. 2 rows a segment (15 rows ahead is 7 segments on, and each row is read
+// by the next 28 segments for their dictionaries) and 50 rows a segment.
+TPngImage* Changed = nullptr;
+uint32_t Ahead = 0;
+uint32_t RunningEvents = 0;
+constexpr uint8_t Behind = 0x5A;
+uint8_t AheadValue(uint32_t Row) {
+    return Row % 2 != 0 ? 0xC3 : 0x3C;
+}
+void ChangeRowsAround(uint32_t Row) {
+    if (Row + Ahead < Changed->Height)
+        std::memset(Changed->RowPointers[Row + Ahead], AheadValue(Row + Ahead), Changed->RowBytes);
+    std::memset(Changed->RowPointers[Row], Behind, Changed->RowBytes);
+    if (Row > 0)
+        std::memset(Changed->RowPointers[Row - 1], Behind, Changed->RowBytes);
+}
+void ChangeRowsAroundHook(png_struct_def*, uint32_t RowNumber, int) {
+    ChangeRowsAround(RowNumber - 1);
 }
 
-TEST(RowHandler, RowsChangedAfterTheirEventStayOutOfTheSave) {
-    struct TCase {
-        size_t SegmentBytes; // SIZE_MAX: libpng's writer
-        uint32_t Threads;
-    };
-    // 2 rows a segment, each read by the next 28 for its dictionary; 50 rows a segment.
-    for (const TCase C : {TCase{SIZE_MAX, 1}, TCase{SmallSegment, 1}, TCase{SmallSegment, 4},
-                          TCase{SmallSegment, 0}, TCase{30100, 1}, TCase{30100, 0}}) {
-        const TSegments Segments(C.SegmentBytes);
-        TPngImage Image;
-        MakeImage(Image, C.Threads);
-        const Bytes Pixels = PixelsOf(Image);
-        Scribbled = &Image;
-        Image.OnWriteRow = ScribbleOnReportedRow;
-        const Bytes Png = Save(Image);
-        EXPECT_EQ(DecodedPixels(Png), Pixels)
-            << C.SegmentBytes << " bytes a segment, " << C.Threads << " threads";
+TEST(RowHandler, ChangesAheadOfTheEventAreSavedAndBehindItNever) {
+    uint32_t Tick = 0;
+    const TTickCountSource Clock = SetTickCountSource([&] { return Tick += 1000; });
+    const uint32_t Hardware = HardwareThreads();
+    for (const uint32_t A : {1u, 15u}) {
+        TPngImage Wanted;
+        MakeImage(Wanted, 1);
+        for (uint32_t Y = A; Y < Wanted.Height; ++Y)
+            std::memset(Wanted.RowPointers[Y], AheadValue(Y), Wanted.RowBytes);
+        const Bytes Pixels = PixelsOf(Wanted);
+        for (const size_t SegmentBytes :
+             {SIZE_MAX, SmallSegment, size_t(30100)}) { // SIZE_MAX: libpng's
+            const TSegments Segments(SegmentBytes);
+            // The datastream of the picture the handler leaves, saved without one.
+            const Bytes Expected = WithoutTime(Save(Wanted));
+            for (const uint32_t Threads : {1u, 2u, 0u})
+                for (const bool Progress : {false, true}) {
+                    TPngImage Image;
+                    MakeImage(Image, Threads);
+                    Changed = &Image;
+                    Ahead = A;
+                    RunningEvents = 0;
+                    if (Progress)
+                        // The clock makes every row's event due: the n-th is row n - 1's.
+                        Image.OnProgress = [](TObject*, TProgressStage Stage, uint8_t, bool,
+                                              const TRect&, const std::string&) {
+                            if (Stage == psRunning)
+                                ChangeRowsAround(RunningEvents++);
+                        };
+                    else
+                        Image.OnWriteRow = ChangeRowsAroundHook;
+                    const Bytes Png = Save(Image);
+                    const std::string Case = std::to_string(A) + " rows ahead, " +
+                                             std::to_string(SegmentBytes) + " bytes a segment, " +
+                                             std::to_string(Threads) + " threads, " +
+                                             (Progress ? "OnProgress" : "row hook");
+                    EXPECT_EQ(DecodedPixels(Png), Pixels) << Case;
+                    EXPECT_TRUE(WithoutTime(Png) == Expected) << Case;
+                    if (Progress) {
+                        EXPECT_EQ(RunningEvents, Image.Height);
+                    }
+                    if (SegmentBytes != SIZE_MAX) {
+                        const TImageDataReport Report = LastImageDataReport();
+                        EXPECT_EQ(Report.Threads,
+                                  std::min(Threads == 0 ? Hardware : Threads, Report.Segments));
+                    }
+                }
+        }
     }
+    SetTickCountSource(Clock);
 }
 
 // The writer on its own, without libpng: the chunks it gives its sink are the image data
@@ -259,9 +305,9 @@ public:
         EXPECT_EQ(std::string(Type, 4), "IDAT");
         ImageData.insert(ImageData.end(), Data, Data + Size);
     }
-    void RowsWritten(uint32_t First, uint32_t End) override {
-        EXPECT_EQ(First, Rows);
-        Rows = End;
+    void RowRead(uint32_t Row) override {
+        EXPECT_EQ(Row, Rows);
+        Rows = Row + 1;
     }
     Bytes ImageData;
     int Chunks = 0;

@@ -11,8 +11,9 @@ class TChunkSink {
 public:
     // One chunk's type (four letters) and data.
     virtual void WriteChunk(const char* Type, const uint8_t* Data, size_t Size) = 0;
-    // Rows First to End - 1 are out, in this order; only when the image data asks for it.
-    virtual void RowsWritten(uint32_t First, uint32_t End) = 0;
+    // The row has been read for the last time and no later row yet, in row order; only when
+    // the image data asks for it.
+    virtual void RowRead(uint32_t Row) = 0;
 
 protected:
     TChunkSink() = default;

@@ -65,9 +65,10 @@ void THelper::Run() noexcept {
 
 TCrew::TCrew(const TImageData& Data, const TSegmentPlan& Plan, TEngine& Own, TSlot* const* Slots,
              size_t SlotCount, TWorkerPool* Pool, THelper* const* Helpers, size_t HelperCount,
-             bool TrackReads)
+             TChunkSink* Rows)
     : FData(Data), FPlan(Plan), FOwn(Own), FSlots(Slots), FSlotCount(SlotCount), FPool(Pool),
-      FHelpers(Helpers), FHelperCount(Pool != nullptr ? HelperCount : 0), FTrackReads(TrackReads) {
+      FHelpers(Helpers), FHelperCount(Pool != nullptr ? HelperCount : 0), FRowSink(Rows),
+      FCopied(Rows != nullptr ? 0 : Plan.Segments) {
     for (size_t I = 0; I < FHelperCount; ++I)
         FHelpers[I]->FCrew = this;
     THelper* List = nullptr;
@@ -92,7 +93,7 @@ THelper* TCrew::HelpersToSend() {
     THelper* List = nullptr;
     if (FStopped || FInHandler)
         return List;
-    const uint64_t Open = std::min<uint64_t>(FPlan.Segments, uint64_t(FWritten) + FSlotCount);
+    const uint64_t Open = std::min<uint64_t>(FCopied, uint64_t(FWritten) + FSlotCount);
     const uint64_t Claimable = Open > FNext ? Open - FNext : 0;
     // Helpers compressing now claim again once done; those waiting or queued take the rest.
     for (size_t I = 0; I < FHelperCount && FSent - FBusy < Claimable; ++I) {
@@ -137,18 +138,24 @@ void TCrew::Help(THelper& Helper) {
         // and sent in again afterwards. Otherwise a slot frees soon: wait for it here.
         if (FStopped || FNext >= FPlan.Segments || FInHandler)
             break;
+        ++FWaiting;
         FClaimable.wait(Hold);
+        --FWaiting;
     }
     Helper.FSent = false;
     --FSent;
 }
 
+// Once a row, so the waiting helpers are woken only when there are some.
 void TCrew::EnterHandler() {
+    bool Waiting = false;
     {
         const std::lock_guard<std::mutex> Hold(FLock);
         FInHandler = true;
+        Waiting = FWaiting > 0;
     }
-    FClaimable.notify_all();
+    if (Waiting)
+        FClaimable.notify_all();
 }
 
 void TCrew::LeaveHandler() {
@@ -161,15 +168,25 @@ void TCrew::LeaveHandler() {
     Send(List);
 }
 
-// Always the next segment when nobody has taken it, others only while the helpers sent in
-// have slots enough to go on without the writer meanwhile.
+// Copies first, which the helpers wait for. Then always the next segment when nobody has
+// taken it, others only while the helpers sent in have slots enough to go on without the
+// writer meanwhile.
 const TSlot& TCrew::NextInOrder() {
     std::unique_lock<std::mutex> Hold(FLock);
     for (;;) {
         TSlot& Slot = SlotOf(FWritten);
         if (Slot.Done)
             return Slot;
-        const size_t Free = FWritten + FSlotCount - FNext;
+        uint32_t Reader = NoSegment;
+        if (FCopied < FPlan.Segments && CopyFree(Reader)) {
+            const uint32_t Segment = FCopied;
+            Hold.unlock();
+            CopyRows(Segment);
+            Hold.lock();
+            continue;
+        }
+        const uint32_t Open = std::min<uint32_t>(FCopied, FWritten + uint32_t(FSlotCount));
+        const size_t Free = Open > FNext ? Open - FNext : 0;
         uint32_t Segment = 0;
         if ((FNext == FWritten || Free > FSent) && Claim(Segment)) {
             Hold.unlock();
@@ -178,7 +195,9 @@ const TSlot& TCrew::NextInOrder() {
             SlotOf(Segment).Done = true;
             continue;
         }
+        FAwaitedReader = Reader;
         FInOrder.wait(Hold);
+        FAwaitedReader = NoSegment;
     }
 }
 
@@ -195,39 +214,68 @@ void TCrew::SlotWritten() {
     Send(List);
 }
 
-void TCrew::AwaitReadersOf(uint32_t Segment) {
-    const uint32_t Last = FPlan.LastReaderOf(Segment);
-    std::unique_lock<std::mutex> Hold(FLock);
-    for (;;) {
-        uint32_t Reader = Segment + 1;
-        while (Reader <= Last && Reader < FNext && SlotOf(Reader).RowsRead)
-            ++Reader;
-        if (Reader > Last)
-            return;
-        // The slots reach past the last reader: one that nobody has taken is ours.
-        uint32_t Claimed = 0;
-        if (Reader >= FNext && Claim(Claimed)) {
-            Hold.unlock();
-            Compress(Claimed, FOwn);
-            Hold.lock();
-            SlotOf(Claimed).Done = true;
-            continue;
-        }
-        FAwaitedReader = Reader;
-        FInOrder.wait(Hold);
-        FAwaitedReader = NoSegment;
-    }
-}
-
 bool TCrew::Claim(uint32_t& Segment) {
-    if (FStopped || FNext >= FPlan.Segments || FNext >= FWritten + FSlotCount)
+    if (FStopped || FNext >= FCopied || FNext >= FWritten + FSlotCount)
         return false;
     Segment = FNext++;
     return true;
 }
 
+// The slot's last segment and those reading its rows (all copied before) must have read them.
+bool TCrew::CopyFree(uint32_t& Reader) const {
+    if (FCopied < FSlotCount)
+        return true;
+    const uint32_t Occupant = FCopied - uint32_t(FSlotCount);
+    const uint32_t Last = FPlan.LastReaderOf(Occupant);
+    for (uint32_t R = Occupant; R <= Last; ++R)
+        if (R >= FWritten && (R >= FNext || !SlotOf(R).RowsRead)) {
+            Reader = R;
+            return false;
+        }
+    return true;
+}
+
+// Each row is copied, then reported: its handler may change any row, and only the rows not
+// copied yet carry the change into the output.
+void TCrew::CopyRows(uint32_t Segment) {
+    const size_t Length = FPlan.Layout.Length;
+    const uint32_t End = FPlan.EndRowOf(Segment);
+    uint8_t* Copy = SlotOf(Segment).Copy.Data();
+    for (uint32_t Y = FPlan.FirstRowOf(Segment); Y < End; ++Y, Copy += Length) {
+        std::memcpy(Copy, FData.Rows[Y], Length);
+        if (Y + 1 == End)
+            Publish(Segment);
+        struct THandler {
+            TCrew& Crew;
+            explicit THandler(TCrew& C) : Crew(C) { Crew.EnterHandler(); }
+            ~THandler() { Crew.LeaveHandler(); }
+        } InHandler(*this);
+        FRowSink->RowRead(Y);
+    }
+}
+
+void TCrew::Publish(uint32_t Segment) {
+    THelper* List = nullptr;
+    {
+        const std::lock_guard<std::mutex> Hold(FLock);
+        FCopied = Segment + 1;
+        List = HelpersToSend();
+    }
+    FClaimable.notify_one();
+    Send(List);
+}
+
+const uint8_t* TCrew::RowOf(uint32_t Y) const {
+    if (FRowSink == nullptr)
+        return FData.Rows[Y];
+    const uint32_t Segment = Y / FPlan.RowsPerSegment;
+    return SlotOf(Segment).Copy.Data() +
+           size_t(Y - FPlan.FirstRowOf(Segment)) * FPlan.Layout.Length;
+}
+
 // Filters the segment's rows, with the rows before it for the dictionary, and compresses
-// them into the segment's slot. Touches nothing but the engine, the slot and the rows.
+// them into the segment's slot. Touches nothing but the engine, the slot and the rows (the
+// copies, with row events).
 void TCrew::Compress(uint32_t Segment, TEngine& Engine) {
     const TSegmentPlan& P = FPlan;
     const TRowLayout& Layout = P.Layout;
@@ -239,10 +287,10 @@ void TCrew::Compress(uint32_t Segment, TEngine& Engine) {
     int Turn = 0;
     auto InLayout = [&](uint32_t Y) -> const uint8_t* {
         if (!Layout.Converts())
-            return FData.Rows[Y];
+            return RowOf(Y);
         uint8_t* Row = Engine.Converted(P, Turn);
         Turn ^= 1;
-        ToPngLayout(FData.Rows[Y], Row, Layout);
+        ToPngLayout(RowOf(Y), Row, Layout);
         return Row;
     };
     const uint8_t* Prior = First - Lead > 0 ? InLayout(First - Lead - 1) : Engine.Zero(P);
@@ -252,7 +300,7 @@ void TCrew::Compress(uint32_t Segment, TEngine& Engine) {
         FilterRow(Row, Prior, Layout, P.Mask, Out, Engine.Scratch(P));
         Prior = Row;
     }
-    if (FTrackReads) {
+    if (FRowSink != nullptr) {
         bool Awaited = false;
         {
             const std::lock_guard<std::mutex> Hold(FLock);

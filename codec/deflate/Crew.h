@@ -1,10 +1,15 @@
 #pragma once
 // The threads of one save: the calling thread and the pool's workers that join it. Segments
 // are claimed in order, each only while a slot is free for it, so at most two segments per
-// thread are in flight (more when segments are smaller than the dictionary). A helper that finds no
-// free slot waits for one, except while the calling thread runs a row handler: then it goes back to
+// thread are in flight (more when segments are smaller than the dictionary). A helper that finds
+// nothing to claim waits, except while the calling thread runs a row handler: then it goes back to
 // the pool, so that a slow handler holds no worker other saves could use, and is sent in again once
 // the handler returns.
+//
+// Without row events the workers read the rows from the buffer. With them, the calling thread
+// copies each row into its segment's slot, in row order, and raises the row's event right
+// after; the workers read only the copies. So a handler's change to a row reported is never
+// saved, and one to a row not reported yet always is, whatever the threads do meanwhile.
 
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +20,7 @@
 
 #include <zlib.h>
 
+#include "codec/deflate/ChunkWriter.h"
 #include "codec/deflate/SegmentPlan.h"
 #include "codec/deflate/WorkerPool.h"
 
@@ -50,17 +56,19 @@ struct TEngine {
     z_stream Z{};
 };
 
-// One compressed segment on its way to the stream.
+// One compressed segment on its way to the stream, with the copy of its rows when the save
+// raises row events.
 struct TSlot {
-    explicit TSlot(size_t Size) : Out(Size), Capacity(Size) {}
+    TSlot(size_t Size, size_t CopyBytes) : Copy(CopyBytes), Out(Size), Capacity(Size) {}
 
+    TCodecBlock Copy;
     TCodecBlock Out;
     size_t Capacity;
     size_t OutBytes = 0;
     size_t FilteredBytes = 0;
     uLong Adler = 1;
     bool Failed = false;
-    bool RowsRead = false; // guarded by the crew's lock, as is Done
+    bool RowsRead = false; // guarded by the crew's lock, as is Done; kept with row events only
     bool Done = false;
 };
 
@@ -82,27 +90,21 @@ private:
 
 class TCrew {
 public:
-    // The helpers work in the pool; without a pool, the calling thread does all. TrackReads
-    // for AwaitReadersOf.
+    // The helpers work in the pool; without a pool, the calling thread does all. With Rows,
+    // each row's event goes there once the row is copied (the slots then hold copies).
     TCrew(const TImageData& Data, const TSegmentPlan& Plan, TEngine& Own, TSlot* const* Slots,
           size_t SlotCount, TWorkerPool* Pool, THelper* const* Helpers, size_t HelperCount,
-          bool TrackReads);
+          TChunkSink* Rows);
     TCrew(const TCrew&) = delete;
     TCrew& operator=(const TCrew&) = delete;
     // Stops and takes every helper back, whichever way the save ends.
     ~TCrew();
 
-    // The calling thread: the next segment in datastream order, compressing segments itself
-    // while it is not ready.
+    // The calling thread: the next segment in datastream order, copying rows (raising their
+    // events) and compressing segments itself while it is not ready.
     const TSlot& NextInOrder();
     // The segment returned last has been written: its slot takes another.
     void SlotWritten();
-    // Returns once no segment will read rows of this written one any more, so that a row
-    // handler may change them without touching the output.
-    void AwaitReadersOf(uint32_t Segment);
-    // Around the row handlers: helpers with nothing to claim leave meanwhile.
-    void EnterHandler();
-    void LeaveHandler();
 
     // Segments compressed by helpers so far.
     uint32_t SegmentsByHelpers();
@@ -113,6 +115,15 @@ private:
     void Help(THelper& Helper);
     TSlot& SlotOf(uint32_t Segment) const { return *FSlots[Segment % FSlotCount]; }
     bool Claim(uint32_t& Segment);
+    // Whether the slot of the next segment to copy is free of rows a segment may still read;
+    // else the first segment that has to read them first.
+    bool CopyFree(uint32_t& Reader) const;
+    void CopyRows(uint32_t Segment);
+    void Publish(uint32_t Segment);
+    // Around the row handlers: helpers with nothing to claim leave meanwhile.
+    void EnterHandler();
+    void LeaveHandler();
+    const uint8_t* RowOf(uint32_t Y) const;
     void Compress(uint32_t Segment, TEngine& Engine);
     // Marks helpers that have left as sent, as many as there are segments to claim; they are
     // sent with Send.
@@ -127,16 +138,18 @@ private:
     TWorkerPool* FPool;
     THelper* const* FHelpers;
     size_t FHelperCount;
-    bool FTrackReads;
+    TChunkSink* FRowSink;
     std::mutex FLock;
     std::condition_variable FInOrder;   // the next segment to write is done
     std::condition_variable FClaimable; // a slot freed, a handler began, or the save stops
     uint32_t FNext = 0;
     uint32_t FWritten = 0;
+    uint32_t FCopied = 0; // segments whose rows are claimable: all without row events
     bool FStopped = false;
     bool FInHandler = false;
-    size_t FSent = 0; // helpers in the pool for this crew
-    size_t FBusy = 0; // of them, compressing a segment
+    size_t FSent = 0;    // helpers in the pool for this crew
+    size_t FBusy = 0;    // of them, compressing a segment
+    size_t FWaiting = 0; // of them, waiting for a segment to claim
     static constexpr uint32_t NoSegment = UINT32_MAX;
     uint32_t FAwaitedReader = NoSegment; // whose rows read the writer waits for
     uint32_t FByHelpers = 0;

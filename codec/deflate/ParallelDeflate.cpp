@@ -50,8 +50,9 @@ void WriteImageData(const TImageData& Data, TChunkSink& Sink, bool ReportRows) {
     // Room for every segment that reads the rows of one being written, however small they are.
     const uint32_t SlotCount =
         std::min(Plan.Segments, std::max(2 * Threads, Plan.ReadersAhead() + 1));
+    const size_t CopyBytes = ReportRows ? size_t(Plan.RowsPerSegment) * Plan.Layout.Length : 0;
     for (uint32_t I = 0; I < SlotCount; ++I) {
-        Slots.push_back(std::make_unique<TSlot>(OutSize));
+        Slots.push_back(std::make_unique<TSlot>(OutSize, CopyBytes));
         SlotList.push_back(Slots.back().get());
     }
     std::vector<std::unique_ptr<THelper>> Helpers;
@@ -62,7 +63,7 @@ void WriteImageData(const TImageData& Data, TChunkSink& Sink, bool ReportRows) {
     }
     Report.Threads = Threads;
     TCrew Crew(Data, Plan, *Engines[0], SlotList.data(), SlotList.size(), Pool, HelperList.data(),
-               HelperList.size(), ReportRows);
+               HelperList.size(), ReportRows ? &Sink : nullptr);
     // The report holds what the helpers did however the save ends.
     struct TTally {
         TCrew& Crew;
@@ -81,15 +82,6 @@ void WriteImageData(const TImageData& Data, TChunkSink& Sink, bool ReportRows) {
         Adler = adler32_combine(Adler, Slot.Adler, z_off_t(Slot.FilteredBytes));
         Writer.Put(Slot.Out.Data(), Slot.OutBytes);
         Crew.SlotWritten();
-        if (ReportRows) {
-            Crew.AwaitReadersOf(Segment);
-            struct THandler {
-                TCrew& Crew;
-                explicit THandler(TCrew& C) : Crew(C) { Crew.EnterHandler(); }
-                ~THandler() { Crew.LeaveHandler(); }
-            } InHandler(Crew);
-            Sink.RowsWritten(Plan.FirstRowOf(Segment), Plan.EndRowOf(Segment));
-        }
     }
     const uint8_t Trailer[4] = {uint8_t(Adler >> 24), uint8_t(Adler >> 16), uint8_t(Adler >> 8),
                                 uint8_t(Adler)};

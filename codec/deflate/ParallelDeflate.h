@@ -14,9 +14,9 @@
 // Whether this writer takes the image data.
 bool TakesImageData(const TImageData& Data);
 
-// Writes the IDAT chunks to Sink; with ReportRows, tells it after each segment which rows
-// are out. Throws on failures, the sink's included, and returns or throws only once no
-// worker works for it any more.
+// Writes the IDAT chunks to Sink; with ReportRows, tells it of each row, in row order, once
+// the row is read for the last time and before any later row is read. Throws on failures,
+// the sink's included, and returns or throws only once no worker works for it any more.
 void WriteImageData(const TImageData& Data, TChunkSink& Sink, bool ReportRows);
 
 // Test hook: what the last WriteImageData of the calling thread did.

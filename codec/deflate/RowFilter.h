@@ -25,6 +25,11 @@ void ToPngLayout(const uint8_t* Source, uint8_t* Target, const TRowLayout& Layou
 // (method 0) keeps of Filters, stray bits included; -1 for values that it refuses.
 int FilterMaskOf(int32_t Filters);
 
+// The heuristic's sums of Row taken as it is, under Sub and under Up, in one pass: with
+// Vector on SSE2 where the build has it, else byte by byte (the two agree).
+void NoneSubUpSums(const uint8_t* Row, const uint8_t* Prior, size_t Length, size_t Bpp, bool Vector,
+                   uint64_t Sums[3]);
+
 // Out receives the filter type byte and the filtered Row (Length bytes) against Prior, the
 // row above in PNG's layout (all zero above the first row). With one filter in Mask, that
 // one; with several, the one whose bytes, taken as signed, have the least sum of absolute

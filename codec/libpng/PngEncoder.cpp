@@ -172,11 +172,8 @@ public:
         if (!InLibpng(FPng, Call))
             throw TLibpngErrorRecorded();
     }
-    void RowsWritten(uint32_t First, uint32_t End) override {
-        auto Report = [&] {
-            for (uint32_t Y = First; Y < End; ++Y)
-                FRowDone(FPng, Y + 1, 0);
-        };
+    void RowRead(uint32_t Row) override {
+        auto Report = [&] { FRowDone(FPng, Row + 1, 0); };
         if (!InLibpng(FPng, Report))
             throw TLibpngErrorRecorded();
     }
