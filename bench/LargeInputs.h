@@ -15,11 +15,11 @@ namespace large {
 inline constexpr uint32_t Side = 4096;
 
 // The first five are the inputs every decoder is compared on; the low depths come after.
-enum TInput { Rgb8, Rgba8, Palette8, Grey16, Adam7Rgb8, Grey2, Palette4, InputCount };
-inline constexpr int PeerInputCount = Adam7Rgb8 + 1;
+enum TInput { Rgb8, Rgba8, Palette8, Grey16, Adam7Rgb8, Palette8Trns, Grey2, Palette4, InputCount };
+inline constexpr int PeerInputCount = Palette8Trns + 1;
 
-inline const char* const InputNames[InputCount] = {"rgb8",       "rgba8", "palette8", "grey16",
-                                                   "adam7_rgb8", "grey2", "palette4"};
+inline const char* const InputNames[InputCount] = {
+    "rgb8", "rgba8", "palette8", "grey16", "adam7_rgb8", "palette8_trns", "grey2", "palette4"};
 
 struct TRaw {
     int ColorType = PNG_COLOR_TYPE_RGB;
@@ -28,6 +28,7 @@ struct TRaw {
     size_t RowBytes = 0;
     std::vector<uint8_t> Pixels; // big-endian samples, as PNG stores them
     std::vector<png_color> Palette;
+    std::vector<png_byte> Alpha; // tRNS: the first entries' alpha
 };
 
 // Photo-like: smooth gradients with noise; alpha sweeps the whole range.
@@ -41,6 +42,7 @@ inline TRaw MakeRaw(TInput Input) {
         Channels = 4;
         break;
     case Palette8:
+    case Palette8Trns:
         Raw.ColorType = PNG_COLOR_TYPE_PALETTE;
         Channels = 1;
         break;
@@ -72,10 +74,13 @@ inline TRaw MakeRaw(TInput Input) {
             Raw.Palette.push_back(
                 {png_byte(I * 17), png_byte((I * 7 * 17) & 0xFF), png_byte(255 - I * 17)});
     }
-    if (Input == Palette8) {
+    if (Input == Palette8 || Input == Palette8Trns) {
         for (int I = 0; I < 256; ++I)
             Raw.Palette.push_back({png_byte(I), png_byte((I * 7) & 0xFF), png_byte(255 - I)});
     }
+    if (Input == Palette8Trns) // a sweep of alpha over the first quarter of the entries
+        for (int I = 0; I < 64; ++I)
+            Raw.Alpha.push_back(png_byte(I * 4));
     for (uint32_t Y = 0; Y < Side; ++Y) {
         uint8_t* Row = Raw.Pixels.data() + Y * Raw.RowBytes;
         for (uint32_t X = 0; X < Side; ++X) {
@@ -89,7 +94,7 @@ inline TRaw MakeRaw(TInput Input) {
                 const int V = Clamp(int((X + Y) * 65535u / (2 * Side)) + N * 97, 65535);
                 Row[2 * X] = uint8_t(V >> 8);
                 Row[2 * X + 1] = uint8_t(V);
-            } else if (Input == Palette8) {
+            } else if (Input == Palette8 || Input == Palette8Trns) {
                 // Bands of a few colours with noisy edges, as a quantised picture has.
                 Row[X] = uint8_t(Clamp(int((X / 4 + Y / 8) % 256) + N / 4, 255));
             } else {
@@ -127,6 +132,8 @@ inline bool WritePng(png_structp Png, png_infop Info, const TRaw& Raw, png_bytep
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (!Raw.Palette.empty())
         png_set_PLTE(Png, Info, Raw.Palette.data(), int(Raw.Palette.size()));
+    if (!Raw.Alpha.empty())
+        png_set_tRNS(Png, Info, Raw.Alpha.data(), int(Raw.Alpha.size()), nullptr);
     png_write_info(Png, Info);
     png_write_image(Png, Rows);
     png_write_end(Png, Info);

@@ -105,8 +105,8 @@ bool InflateIsal(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Out) {
 bool InflateLibdeflate(const std::vector<uint8_t>& Data, std::vector<uint8_t>& Out) {
     libdeflate_decompressor* D = libdeflate_alloc_decompressor();
     size_t Size = 0;
-    const bool Ok = libdeflate_zlib_decompress(D, Data.data(), Data.size(), Out.data(),
-                                               Out.size(), &Size) == LIBDEFLATE_SUCCESS;
+    const bool Ok = libdeflate_zlib_decompress(D, Data.data(), Data.size(), Out.data(), Out.size(),
+                                               &Size) == LIBDEFLATE_SUCCESS;
     libdeflate_free_decompressor(D);
     return Ok;
 }
@@ -138,9 +138,10 @@ void DecodeSideBySide(benchmark::State& State) {
     plain::TTarget Kept(plain::TBufferMode::Preallocated);
     TMemoryStream Stream(Bytes.data(), Bytes.size());
     TPngImage Reloaded;
+    const bool WithAlpha = Which == Rgba8 || Which == Palette8Trns;
     const int SpngFormat =
-        Which == Rgba8 ? SPNG_FMT_RGBA8 : (Which == Grey16 ? SPNG_FMT_PNG : SPNG_FMT_RGB8);
-    const int StbChannels = Which == Rgba8 ? 4 : (Which == Grey16 ? 1 : 3);
+        WithAlpha ? SPNG_FMT_RGBA8 : (Which == Grey16 ? SPNG_FMT_PNG : SPNG_FMT_RGB8);
+    const int StbChannels = WithAlpha ? 4 : (Which == Grey16 ? 1 : 3);
     const QByteArray Data = QByteArray::fromRawData(reinterpret_cast<const char*>(Bytes.data()),
                                                     qsizetype(Bytes.size()));
     bool Failed = false;
