@@ -11,12 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "codec/pixels/AllocationHook.h"
 #include "codec/pixels/PixelBuffer.h"
 #include "platform/Exception.h"
+#include "support/ChildProcess.h"
 #include "support/ImageIo.h"
 
 TEST(PixelBuffer, EverySizeIsUsableToItsLastByte) {
@@ -80,17 +78,17 @@ TEST(PixelBuffer, AChildForkedDuringAnotherThreadsAllocationsAllocates) {
         });
     int Hung = 0;
     for (int I = 0; I < 200; ++I) {
-        const pid_t Child = fork();
-        ASSERT_GE(Child, 0);
-        if (Child == 0) {
-            alarm(5); // a child stuck on the lock ends by the signal
-            void* Buffer = AllocatePixelBuffer(Size);
-            FreePixelBuffer(Buffer, Size);
-            _exit(0);
+        const TChildResult Result = RunInChild(
+            [] {
+                void* Buffer = AllocatePixelBuffer(Size);
+                FreePixelBuffer(Buffer, Size);
+                return 0;
+            },
+            20);
+        if (!(Result.Exited && Result.Status == 0)) {
+            ++Hung; // one is enough, and each waits out its time
+            break;
         }
-        int Status = 0;
-        ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-        Hung += !(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
     }
     Stop = true;
     for (std::thread& Thread : Busy)
