@@ -63,7 +63,7 @@ void DecodeObject(const std::vector<uint8_t>& Bytes, bool Own, bool Fast, bool P
         benchmark::DoNotOptimize(Image.Pixels);
         benchmark::ClobberMemory();
     }
-    SetFastInflater(false);
+    SetFastInflater(true);
     SetOwnImageDataPath(Was);
 }
 
@@ -82,8 +82,8 @@ void DecodeSpread(benchmark::State& State) {
     const std::vector<uint8_t>& Bytes = Input(TInput(State.range(0)));
     bool Failed = false;
     const std::vector<paired::TMethod> Methods = {
-        {"PngImageFresh", [&] { DecodeObject(Bytes, false, false); }},
-        {"PngImageOwnPath", [&] { DecodeObject(Bytes, true, false); }},
+        {"PngImageFresh", [&] { DecodeObject(Bytes, true, true); }}, // the default
+        {"PngImageLibpngRows", [&] { DecodeObject(Bytes, false, false); }},
         {"PlainLibpngFreshPixelBuffer",
          [&] { Failed |= !DecodePlain(Bytes, plain::TBufferMode::FreshPixelBuffer); }},
         {"PlainLibpngFreshHeap", [&] { Failed |= !DecodePlain(Bytes, plain::TBufferMode::Fresh); }},
