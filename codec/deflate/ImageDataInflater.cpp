@@ -231,7 +231,7 @@ public:
     bool Finished() const override { return FRowsDone == FRows && FInflater.Ended(); }
 
 private:
-    static constexpr size_t BandBytes = 256 * 1024;
+    static constexpr size_t BandBytes = 64 * 1024;
     TInput FIn;
     size_t FRowBytes;
     uint32_t FRows;

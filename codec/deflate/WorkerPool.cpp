@@ -38,8 +38,12 @@ unsigned HardwareThreads() {
 }
 
 TWorkerPool* TWorkerPool::Shared() noexcept {
+    return SharedWith(HardwareThreads() - 1);
+}
+
+TWorkerPool* TWorkerPool::SharedWith(unsigned Wanted) noexcept {
+    Wanted = std::min(Wanted, HardwareThreads() - 1);
     TWorkerPool* Pool = SharedPool.load(std::memory_order_acquire);
-    const unsigned Wanted = HardwareThreads() - 1;
     if (Pool != nullptr && Pool->Workers() >= Wanted)
         return Pool;
     static const bool ForkHandlersSet =

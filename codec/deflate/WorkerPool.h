@@ -37,6 +37,10 @@ public:
     // threads (the thread that hands out work works too), topped up when it got fewer;
     // nullptr when none can be had.
     static TWorkerPool* Shared() noexcept;
+    // The shared pool with at least Workers workers (at most Shared's, fewer where threads
+    // cannot be started), for work that needs a few: it grows no further until a save asks
+    // for all.
+    static TWorkerPool* SharedWith(unsigned Workers) noexcept;
     // Test hook: the shared pool of this process, nullptr while none is started.
     static TWorkerPool* SharedIfStarted();
 

@@ -30,7 +30,9 @@ constexpr uint64_t DefaultBandsFrom = uint64_t(8) << 20;
 std::atomic<uint64_t> BandsFrom{DefaultBandsFrom};
 // Filtered rows per band: enough for the hand-over to cost nothing, few enough to stay in
 // the caches.
-constexpr size_t BandBytes = 256 * 1024;
+constexpr size_t BandBytes = 128 * 1024;
+// Decodes with a band worker running now, in every thread.
+std::atomic<unsigned> LargeDecodes{0};
 
 const png_byte IdatName[5] = {'I', 'D', 'A', 'T', 0};
 
@@ -98,7 +100,10 @@ public:
           FWork(FRowBytes * FBandRows) {}
     TBands(const TBands&) = delete;
     TBands& operator=(const TBands&) = delete;
-    ~TBands() { FPool.Withdraw(*this); }
+    ~TBands() {
+        FPool.Withdraw(*this);
+        LargeDecodes.fetch_sub(1);
+    }
 
     // The rows before this one are laid out.
     uint32_t LaidOut() const { return FLaidOut; }
@@ -474,9 +479,20 @@ void TOwnImageData::Prepare(const TPngImage& Image, png_structp Png, png_infop I
     FUnpacked = FCur + FStoredBytes;
     FPassPixels = FUnpacked + Unpacked;
     // A worker pays only for large images.
-    if (!FInterlaced && uint64_t(FStoredBytes) * FHeight >= BandsFrom)
-        if (TWorkerPool* Pool = TWorkerPool::Shared(); Pool != nullptr && Pool->Workers() > 0)
-            FBands = std::make_unique<TBands>(*this, *Pool, FStoredBytes + 1);
+    // A worker pays only for large images; the pool grows to one for each such decode running.
+    if (!FInterlaced && uint64_t(FStoredBytes) * FHeight >= BandsFrom) {
+        const unsigned Running = LargeDecodes.fetch_add(1) + 1;
+        try {
+            if (TWorkerPool* Pool = TWorkerPool::SharedWith(Running);
+                Pool != nullptr && Pool->Workers() > 0)
+                FBands = std::make_unique<TBands>(*this, *Pool, FStoredBytes + 1);
+        } catch (...) {
+            LargeDecodes.fetch_sub(1);
+            throw;
+        }
+        if (FBands == nullptr)
+            LargeDecodes.fetch_sub(1);
+    }
     FRows = Image.RowPointers;
     FRowDone = RowDone;
     FReady = true;
