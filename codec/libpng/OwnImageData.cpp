@@ -180,31 +180,28 @@ size_t TOwnImageData::StoredBytesOf(uint32_t Pixels) const {
 void TOwnImageData::MakeInflater() {
     FPasses.clear();
     FTotalRows = 0;
-    if (!FInterlaced) {
+    if (!FInterlaced)
         FPasses.push_back({0, FWidth, FHeight, FStoredBytes});
-        FTotalRows = FHeight;
-        FInflater = std::make_unique<TImageDataInflater>(FStoredBytes + 1, FHeight);
-        return;
-    }
-    std::vector<TInterlacedInflater::TRun> Runs;
-    for (int Pass = 0; Pass < PNG_INTERLACE_ADAM7_PASSES; ++Pass) {
+    for (int Pass = 0; FInterlaced && Pass < PNG_INTERLACE_ADAM7_PASSES; ++Pass) {
         const uint32_t Columns = PNG_PASS_COLS(FWidth, Pass);
         const uint32_t Rows = Columns != 0 ? PNG_PASS_ROWS(FHeight, Pass) : 0;
-        if (Rows == 0)
-            continue;
-        FPasses.push_back({Pass, Columns, Rows, StoredBytesOf(Columns)});
-        Runs.push_back({StoredBytesOf(Columns) + 1, Rows});
-        FTotalRows += Rows;
+        if (Rows != 0)
+            FPasses.push_back({Pass, Columns, Rows, StoredBytesOf(Columns)});
     }
-    FPassData = std::make_unique<TInterlacedInflater>(std::move(Runs));
+    std::vector<TImageDataInflater::TRowRun> Runs;
+    for (const TPassShape& Shape : FPasses) {
+        Runs.push_back({Shape.StoredBytes + 1, Shape.Rows});
+        FTotalRows += Shape.Rows;
+    }
+    FInflater = std::make_unique<TImageDataInflater>(std::move(Runs));
 }
 
 void TOwnImageData::BeginChunk(uint32_t Length) {
-    FInflater != nullptr ? FInflater->BeginChunk(Length) : FPassData->BeginChunk(Length);
+    FInflater->BeginChunk(Length);
 }
 
 void TOwnImageData::AddData(const uint8_t* Data, size_t Size) {
-    FInflater != nullptr ? FInflater->AddData(Data, Size) : FPassData->AddData(Data, Size);
+    FInflater->AddData(Data, Size);
 }
 
 // The longest IDAT chunk libpng's png_check_chunk_length lets through beyond the chunk limit
@@ -304,12 +301,9 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
         Length <= PNG_UINT_31_MAX && ValidChunkName(Header + 4) && (Max == 0 || Length <= Max);
     if (!FReady || !HeaderPasses)
         return;
-    RunOrLeave(Png, [&] {
-        if (FInflater != nullptr)
-            FInflater->PrepareEnd();
-    });
+    RunOrLeave(Png, [&] { FInflater->PrepareEnd(); });
     DeliverRows(Png);
-    RunOrLeave(Png, [&] { FInflater != nullptr ? FInflater->CheckEnd() : FPassData->CheckEnd(); });
+    RunOrLeave(Png, [&] { FInflater->CheckEnd(); });
     RaiseLastRow(Png);
 }
 
@@ -483,8 +477,6 @@ void TOwnImageData::Prepare(const TPngImage& Image, png_structp Png, png_infop I
 }
 
 const uint8_t* TOwnImageData::NextFilteredRow() {
-    if (FPassData != nullptr)
-        return FPassData->NextRow();
     const uint8_t* Filtered = FInflater->NextRow();
     if (Filtered != nullptr && Filtered[0] > PngLastFilterType && FInflater->Fast()) {
         // The fast inflater may give a row before libpng would have it: zlib says when.
@@ -587,8 +579,7 @@ void TOwnImageData::DeliverRows(png_structp Png) {
     if (FRowsDone < FTotalRows || FLastPending)
         return;
     RunOrLeave(Png, [&] {
-        FLastPending = NextFilteredRow() == nullptr &&
-                       (FInflater != nullptr ? FInflater->Ended() : FPassData->Ended());
+        FLastPending = NextFilteredRow() == nullptr && FInflater->Ended();
     });
 }
 

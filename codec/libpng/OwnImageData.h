@@ -7,7 +7,7 @@
 // that rows are made as the data arrives, in the order and with the failures of libpng's
 // own row reader. The path is chosen when the IHDR chunk passes, for every colour type and
 // depth. Adam7 images go pass by pass, their pixels placed as the decode places libpng's pass
-// rows, inflated by zlib alone (InterlacedInflater.h).
+// rows.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,6 @@
 #include <png.h>
 
 #include "codec/deflate/ImageDataInflater.h"
-#include "codec/deflate/InterlacedInflater.h"
 #include "codec/pixels/ExpandRow.h"
 
 class TPngImage;
@@ -97,8 +96,7 @@ private:
     bool FRunOver = false;   // a chunk other than IDAT came after the first IDAT
     bool FUncounted = false; // metadata counting is off for the IDAT chunk being read
     bool FReady = false;
-    std::unique_ptr<TImageDataInflater> FInflater;  // not interlaced
-    std::unique_ptr<TInterlacedInflater> FPassData; // Adam7
+    std::unique_ptr<TImageDataInflater> FInflater;
     struct TPassShape {
         int Pass;             // 0 to 6; 0 for an image not interlaced
         uint32_t Width, Rows; // in pixels and rows of the pass
