@@ -88,8 +88,7 @@ private:
 // zlib, fed and asked exactly as libpng's png_read_IDAT_data and png_read_finish_IDAT do.
 class TZlibEngine final : public TImageDataInflater::TEngine {
 public:
-    explicit TZlibEngine(TInput In)
-        : FIn(In), FNext(In.Runs), FRow(TRowCursor::Longest(In.Runs)) {
+    explicit TZlibEngine(TInput In) : FIn(In), FNext(In.Runs), FRow(TRowCursor::Longest(In.Runs)) {
         FZ.zalloc = Z_NULL;
         FZ.zfree = Z_NULL;
         FZ.opaque = Z_NULL;
@@ -266,9 +265,7 @@ public:
 private:
     static constexpr size_t BandBytes = 256 * 1024;
     // Whole rows of the longest size, at least one: a full band always holds the next row.
-    static size_t Band(size_t Longest) {
-        return std::max(Longest, BandBytes / Longest * Longest);
-    }
+    static size_t Band(size_t Longest) { return std::max(Longest, BandBytes / Longest * Longest); }
 
     TInput FIn;
     TRowCursor FNext;

@@ -578,9 +578,7 @@ void TOwnImageData::DeliverRows(png_structp Png) {
     // before the last row's callback: the callback waits for the next chunk header.
     if (FRowsDone < FTotalRows || FLastPending)
         return;
-    RunOrLeave(Png, [&] {
-        FLastPending = NextFilteredRow() == nullptr && FInflater->Ended();
-    });
+    RunOrLeave(Png, [&] { FLastPending = NextFilteredRow() == nullptr && FInflater->Ended(); });
 }
 
 void TOwnImageData::RaiseLastRow(png_structp Png) {
