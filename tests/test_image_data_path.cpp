@@ -510,29 +510,32 @@ TEST(ImageDataPath, Adam7FallsBackToZlibAtAndInsidePasses) {
         }
 }
 
-// Images laid out a band at a time on a worker (forced here for every size): the pixels,
-// callbacks and events of libpng's reader, and after a failure, found by the path or by
-// libpng (a CRC error), the rows libpng's reader had made (as many as it reported) and their
-// callbacks before the failure.
+// Images laid out a band at a time on a worker (forced here for every size), Adam7 ones pass
+// row by pass row: the pixels, callbacks and events of libpng's reader, and after a failure,
+// found by the path or by libpng (a CRC error), the rows libpng's reader had made (as many as
+// it reported) and their callbacks before the failure.
 TEST(ImageDataPath, RowsLaidOutOnAWorkerAsLibpngMakesThem) {
     const uint64_t Saved = SetOwnImageDataBandsFrom(0);
     struct TShape {
         uint8_t Type, Depth;
         bool Gamma;
+        uint8_t Interlace;
     };
-    const TShape Shapes[] = {
-        {2, 8, false}, {0, 16, true}, {3, 8, false}, {0, 2, false}, {6, 8, true}};
+    const TShape Shapes[] = {{2, 8, false, 0}, {0, 16, true, 0}, {3, 8, false, 0}, {0, 2, false, 0},
+                             {6, 8, true, 0},  {2, 8, false, 1}, {0, 2, false, 1}};
     for (const TShape& S : Shapes) {
         TFile Base;
         Base.Image = Noisy(600, 400, S.Depth, S.Type, 3, 37);
-        Base.Stream = Deflated(FilteredScanlines(Base.Image, {1, 2, 3, 4, 0}), 6);
+        Base.Image.Interlace = S.Interlace;
+        // Paeth first: each pass's first row reads the zeros above it.
+        Base.Stream = Deflated(FilteredScanlines(Base.Image, {4, 1, 2, 3, 0}), 6);
         if (S.Type == 3)
             for (int I = 0; I < 3 * 37; ++I)
                 Base.Plte.push_back(uint8_t(I * 7));
         if (S.Gamma)
             Base.Gama = Be32(45455);
         Base.Split = {20000, 20000};
-        const Bytes Raw = FilteredScanlines(Base.Image, {1, 2, 3, 4, 0});
+        const Bytes Raw = FilteredScanlines(Base.Image, {4, 1, 2, 3, 0});
         const Bytes Whole = Base.Build();
         Bytes BadCode = Base.Stream, Short = Deflated(Bytes(Raw.begin(), Raw.end() - 5000), 6);
         BadCode[BadCode.size() / 2] ^= 0x5A;
@@ -554,7 +557,7 @@ TEST(ImageDataPath, RowsLaidOutOnAWorkerAsLibpngMakesThem) {
         }
         for (size_t I = 0; I < Cases.size(); ++I) {
             SCOPED_TRACE("type " + std::to_string(S.Type) + " depth " + std::to_string(S.Depth) +
-                         " case " + std::to_string(I));
+                         (S.Interlace != 0 ? " Adam7" : "") + " case " + std::to_string(I));
             const TOutcome Ref = Decode(Cases[I], TPath::Libpng, true, THooks::ReadRow);
             const TOutcome Own = Decode(Cases[I], TPath::OwnZlib);
             EXPECT_TRUE(Own.TookOwnPath);
@@ -563,7 +566,10 @@ TEST(ImageDataPath, RowsLaidOutOnAWorkerAsLibpngMakesThem) {
             EXPECT_TRUE(Own.Pixels == Ref.Pixels);
             const size_t Made = Ref.Events.size(); // the last row's event is the image's end
             ASSERT_GT(Made, 0u);
-            const size_t Bytes = Made * Ref.Buffer.size() / Base.Image.Height;
+            // Adam7: the pass rows made lie among pixels not written yet, which hold whatever
+            // the buffer held; the pixels of whole decodes are compared above.
+            const size_t Bytes =
+                S.Interlace != 0 ? 0 : Made * Ref.Buffer.size() / Base.Image.Height;
             ASSERT_GE(Own.Buffer.size(), Bytes);
             EXPECT_TRUE(
                 std::equal(Ref.Buffer.begin(), Ref.Buffer.begin() + Bytes, Own.Buffer.begin()))
@@ -572,7 +578,7 @@ TEST(ImageDataPath, RowsLaidOutOnAWorkerAsLibpngMakesThem) {
                 ExpectSameDecode(Cases[I], true, H, true);
         }
     }
-    for (uint8_t Interlace : {0, 1}) // one band, or none for Adam7
+    for (uint8_t Interlace : {0, 1}) // one band
         ExpectDamageFailsAsInLibpng(Interlace);
     SetOwnImageDataBandsFrom(Saved);
 }
