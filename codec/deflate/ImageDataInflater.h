@@ -25,10 +25,9 @@ public:
         size_t RowBytes;
         uint32_t Rows;
     };
-    // The runs in stream order; runs without rows are skipped.
+    // The runs in stream order (one for an image not interlaced); runs without rows are
+    // skipped.
     explicit TImageDataInflater(std::vector<TRowRun> Runs);
-    TImageDataInflater(size_t FilteredRowBytes, uint32_t Rows)
-        : TImageDataInflater(std::vector<TRowRun>{{FilteredRowBytes, Rows}}) {}
     TImageDataInflater(const TImageDataInflater&) = delete;
     TImageDataInflater& operator=(const TImageDataInflater&) = delete;
     ~TImageDataInflater();
