@@ -430,29 +430,112 @@ TEST(ImageDataPath, DamagedImageDataFailsAsInLibpng) {
     }
 }
 
-// Images laid out a band at a time on a worker (forced here for every size): the pixels,
-// callbacks and events of libpng's reader, and after a failure, found by the path or by
-// libpng (a CRC error), the rows libpng's reader had made (as many as it reported) and their
-// callbacks before the failure.
+// The zlib stream of Raw, fully flushed at each of the offsets given (ascending): where each
+// flush ends in the stream goes to Ends, so that a block of its own starts there.
+Bytes DeflatedWithFlushes(const Bytes& Raw, const std::vector<size_t>& At,
+                          std::vector<size_t>& Ends) {
+    z_stream Z{};
+    deflateInit(&Z, 6);
+    Bytes Out(deflateBound(&Z, uLong(Raw.size())) + 64 * (At.size() + 1));
+    Z.next_in = const_cast<Bytef*>(Raw.data());
+    Z.next_out = Out.data();
+    Z.avail_out = uInt(Out.size());
+    size_t From = 0;
+    for (size_t To : At) {
+        Z.avail_in = uInt(To - From);
+        deflate(&Z, Z_FULL_FLUSH);
+        Ends.push_back(Z.total_out);
+        From = To;
+    }
+    Z.avail_in = uInt(Raw.size() - From);
+    deflate(&Z, Z_FINISH);
+    Out.resize(Z.total_out);
+    deflateEnd(&Z);
+    return Out;
+}
+
+// Adam7 image data where the fast inflater gives way to zlib at a pass boundary or inside a
+// pass: a bad block right after a pass's last row, after a row or inside one; a bad filter
+// type on a pass's first row or inside a pass. zlib goes on from the rows the fast inflater
+// gave, with the row sizes of the pass it is in.
+TEST(ImageDataPath, Adam7FallsBackToZlibAtAndInsidePasses) {
+    TFile Base = Rgb8File(61, 45, 1);
+    const Bytes Raw = FilteredScanlines(Base.Image, {0, 1, 2, 3, 4});
+    std::vector<size_t> Starts, RowBytes; // of each pass in the filtered rows
+    size_t End = 0;
+    for (const RawImage& Pass : Adam7Passes(Base.Image)) {
+        Starts.push_back(End);
+        RowBytes.push_back(Pass.Rows[0].size() + 1);
+        End += Pass.Rows.size() * RowBytes.back();
+    }
+    ASSERT_EQ(Starts.size(), 7u);
+    const std::vector<size_t> Flushes = {Starts[1],
+                                         Starts[2],
+                                         Starts[3],
+                                         Starts[4],
+                                         Starts[5],
+                                         Starts[5] + 3 * RowBytes[5],
+                                         Starts[5] + 4 * RowBytes[5] + 7,
+                                         Starts[6]};
+    std::vector<size_t> Ends;
+    const Bytes Flushed = DeflatedWithFlushes(Raw, Flushes, Ends);
+    // The first IDAT chunk ending where a block starts has the fast inflater give the rows
+    // before it; ending elsewhere, the fast inflater may meet the damage before it gives one.
+    struct TCase {
+        std::string Name;
+        Bytes Stream;
+        std::vector<std::vector<size_t>> Splits;
+    };
+    const std::vector<size_t> Apart = {Ends[4] + 1, 0, 9};
+    std::vector<TCase> Cases = {{"well formed", Flushed, {{}, Apart}}};
+    for (size_t I = 0; I < Ends.size(); ++I) {
+        Bytes S = Flushed;
+        S[Ends[I]] = 0x07; // the last block, of the reserved type
+        Cases.push_back({"bad block at " + std::to_string(Flushes[I]), S, {{}, {Ends[I]}}});
+    }
+    for (size_t At : {Starts[1], Starts[3], Starts[5] + 2 * RowBytes[5], Starts[6]}) {
+        Bytes R = Raw;
+        R[At] = 5;
+        Cases.push_back({"bad filter type at " + std::to_string(At), Deflated(R, 6), {{}, Apart}});
+    }
+    for (const TCase& C : Cases)
+        for (const std::vector<size_t>& Split : C.Splits) {
+            SCOPED_TRACE(C.Name + ", split " + std::to_string(Split.size()));
+            TFile F = Base;
+            F.Stream = C.Stream;
+            F.Split = Split;
+            F.AfterIdat = {TextChunk("After", "x")};
+            for (THooks H : {THooks::ReadRow, THooks::Progress})
+                ExpectSameDecode(F.Build(), true, H, true);
+        }
+}
+
+// Images laid out a band at a time on a worker (forced here for every size), Adam7 ones pass
+// row by pass row: the pixels, callbacks and events of libpng's reader, and after a failure,
+// found by the path or by libpng (a CRC error), the rows libpng's reader had made (as many as
+// it reported) and their callbacks before the failure.
 TEST(ImageDataPath, RowsLaidOutOnAWorkerAsLibpngMakesThem) {
     const uint64_t Saved = SetOwnImageDataBandsFrom(0);
     struct TShape {
         uint8_t Type, Depth;
         bool Gamma;
+        uint8_t Interlace;
     };
-    const TShape Shapes[] = {
-        {2, 8, false}, {0, 16, true}, {3, 8, false}, {0, 2, false}, {6, 8, true}};
+    const TShape Shapes[] = {{2, 8, false, 0}, {0, 16, true, 0}, {3, 8, false, 0}, {0, 2, false, 0},
+                             {6, 8, true, 0},  {2, 8, false, 1}, {0, 2, false, 1}};
     for (const TShape& S : Shapes) {
         TFile Base;
         Base.Image = Noisy(600, 400, S.Depth, S.Type, 3, 37);
-        Base.Stream = Deflated(FilteredScanlines(Base.Image, {1, 2, 3, 4, 0}), 6);
+        Base.Image.Interlace = S.Interlace;
+        // Paeth first: each pass's first row reads the zeros above it.
+        Base.Stream = Deflated(FilteredScanlines(Base.Image, {4, 1, 2, 3, 0}), 6);
         if (S.Type == 3)
             for (int I = 0; I < 3 * 37; ++I)
                 Base.Plte.push_back(uint8_t(I * 7));
         if (S.Gamma)
             Base.Gama = Be32(45455);
         Base.Split = {20000, 20000};
-        const Bytes Raw = FilteredScanlines(Base.Image, {1, 2, 3, 4, 0});
+        const Bytes Raw = FilteredScanlines(Base.Image, {4, 1, 2, 3, 0});
         const Bytes Whole = Base.Build();
         Bytes BadCode = Base.Stream, Short = Deflated(Bytes(Raw.begin(), Raw.end() - 5000), 6);
         BadCode[BadCode.size() / 2] ^= 0x5A;
@@ -474,7 +557,7 @@ TEST(ImageDataPath, RowsLaidOutOnAWorkerAsLibpngMakesThem) {
         }
         for (size_t I = 0; I < Cases.size(); ++I) {
             SCOPED_TRACE("type " + std::to_string(S.Type) + " depth " + std::to_string(S.Depth) +
-                         " case " + std::to_string(I));
+                         (S.Interlace != 0 ? " Adam7" : "") + " case " + std::to_string(I));
             const TOutcome Ref = Decode(Cases[I], TPath::Libpng, true, THooks::ReadRow);
             const TOutcome Own = Decode(Cases[I], TPath::OwnZlib);
             EXPECT_TRUE(Own.TookOwnPath);
@@ -483,7 +566,10 @@ TEST(ImageDataPath, RowsLaidOutOnAWorkerAsLibpngMakesThem) {
             EXPECT_TRUE(Own.Pixels == Ref.Pixels);
             const size_t Made = Ref.Events.size(); // the last row's event is the image's end
             ASSERT_GT(Made, 0u);
-            const size_t Bytes = Made * Ref.Buffer.size() / Base.Image.Height;
+            // Adam7: the pass rows made lie among pixels not written yet, which hold whatever
+            // the buffer held; the pixels of whole decodes are compared above.
+            const size_t Bytes =
+                S.Interlace != 0 ? 0 : Made * Ref.Buffer.size() / Base.Image.Height;
             ASSERT_GE(Own.Buffer.size(), Bytes);
             EXPECT_TRUE(
                 std::equal(Ref.Buffer.begin(), Ref.Buffer.begin() + Bytes, Own.Buffer.begin()))
@@ -492,7 +578,7 @@ TEST(ImageDataPath, RowsLaidOutOnAWorkerAsLibpngMakesThem) {
                 ExpectSameDecode(Cases[I], true, H, true);
         }
     }
-    for (uint8_t Interlace : {0, 1}) // one band, or none for Adam7
+    for (uint8_t Interlace : {0, 1}) // one band
         ExpectDamageFailsAsInLibpng(Interlace);
     SetOwnImageDataBandsFrom(Saved);
 }
@@ -729,53 +815,72 @@ TEST(ImageDataPath, FuzzFindings) {
 }
 
 // The fast inflater decides a well-formed stream itself, whatever its IDAT chunks' sizes, and
-// gives every row as soon as the data holds it; zlib takes over at damage.
+// gives every row as soon as the data holds it; zlib takes over at damage. Rows of one size,
+// and Adam7's runs of rows of changing sizes, the last ones longer than the inflater's band.
 TEST(ImageDataPathParts, FastInflaterKeepsWellFormedStreams) {
-    const size_t RowBytes = 1 + 3 * 700;
-    const uint32_t Rows = 300;
-    Bytes Filtered(RowBytes * Rows);
-    TNoise Noise(3);
-    for (size_t I = 0; I < Filtered.size(); ++I)
-        Filtered[I] = I % RowBytes == 0 ? uint8_t(I / RowBytes % 5)
-                                        : uint8_t(I % 251 / 7 + (Noise.Next() % 8 == 0));
-    uLongf Size = compressBound(uLong(Filtered.size()));
-    Bytes Stream(Size);
-    ASSERT_EQ(compress2(Stream.data(), &Size, Filtered.data(), uLong(Filtered.size()), 6), Z_OK);
-    Stream.resize(Size);
-    for (bool Damaged : {false, true}) {
-        Bytes Data = Stream;
-        if (Damaged)
-            Data[Data.size() - 1] ^= 1; // the checksum
-        for (size_t ChunkBytes : {size_t(8192), size_t(1000), Data.size()}) {
-            SCOPED_TRACE(std::to_string(ChunkBytes) + (Damaged ? " damaged" : ""));
-            SetFastInflater(true); // as it chooses at the first data
-            TImageDataInflater Inflater(RowBytes, Rows);
-            Bytes Out;
-            std::string Failure;
-            try {
-                for (size_t At = 0; At < Data.size(); At += ChunkBytes) {
-                    const size_t Chunk = std::min(ChunkBytes, Data.size() - At);
-                    Inflater.BeginChunk(uint32_t(Chunk));
-                    for (size_t P = 0; P < Chunk; P += 8192) {
-                        Inflater.AddData(Data.data() + At + P, std::min<size_t>(8192, Chunk - P));
-                        while (const uint8_t* Row = Inflater.NextRow())
-                            Out.insert(Out.end(), Row, Row + RowBytes);
+    using TRuns = std::vector<TImageDataInflater::TRowRun>;
+    const TRuns Shapes[] = {{{1 + 3 * 700, 300}},
+                            {{1 + 3 * 88, 38}, {1, 0}, {1 + 3 * 176, 75}, {1 + 3 * 350, 150}},
+                            {{1 + 3 * 45000, 2}, {1 + 3 * 90000, 2}, {1 + 3 * 45000, 1}}};
+    for (const TRuns& Runs : Shapes) {
+        Bytes Filtered;
+        TNoise Noise(3);
+        for (const auto& Run : Runs)
+            for (size_t I = 0; I < Run.RowBytes * Run.Rows; ++I)
+                Filtered.push_back(I % Run.RowBytes == 0
+                                       ? uint8_t(I / Run.RowBytes % 5)
+                                       : uint8_t(I % 251 / 7 + (Noise.Next() % 8 == 0)));
+        uLongf Size = compressBound(uLong(Filtered.size()));
+        Bytes Stream(Size);
+        ASSERT_EQ(compress2(Stream.data(), &Size, Filtered.data(), uLong(Filtered.size()), 6),
+                  Z_OK);
+        Stream.resize(Size);
+        for (bool Damaged : {false, true}) {
+            Bytes Data = Stream;
+            if (Damaged)
+                Data[Data.size() - 1] ^= 1; // the checksum
+            for (size_t ChunkBytes : {size_t(8192), size_t(1000), Data.size()}) {
+                SCOPED_TRACE(std::to_string(Runs.size()) + " runs, chunks of " +
+                             std::to_string(ChunkBytes) + (Damaged ? ", damaged" : ""));
+                SetFastInflater(true); // as it chooses at the first data
+                TImageDataInflater Inflater(Runs);
+                Bytes Out;
+                size_t Run = 0, RunRow = 0;
+                auto Take = [&](const uint8_t* Row) {
+                    while (RunRow == Runs[Run].Rows)
+                        ++Run, RunRow = 0;
+                    Out.insert(Out.end(), Row, Row + Runs[Run].RowBytes);
+                    ++RunRow;
+                };
+                std::string Failure;
+                try {
+                    for (size_t At = 0; At < Data.size(); At += ChunkBytes) {
+                        const size_t Chunk = std::min(ChunkBytes, Data.size() - At);
+                        Inflater.BeginChunk(uint32_t(Chunk));
+                        for (size_t P = 0; P < Chunk; P += 8192) {
+                            Inflater.AddData(Data.data() + At + P,
+                                             std::min<size_t>(8192, Chunk - P));
+                            while (const uint8_t* Row = Inflater.NextRow())
+                                Take(Row);
+                        }
                     }
+                    Inflater.PrepareEnd();
+                    while (const uint8_t* Row = Inflater.NextRow())
+                        Take(Row);
+                    Inflater.CheckEnd();
+                } catch (const Exception& E) {
+                    Failure = E.what();
                 }
-                Inflater.PrepareEnd();
-                while (const uint8_t* Row = Inflater.NextRow())
-                    Out.insert(Out.end(), Row, Row + RowBytes);
-                Inflater.CheckEnd();
-            } catch (const Exception& E) {
-                Failure = E.what();
+                SetFastInflater(false);
+                EXPECT_EQ(Inflater.Fast(), !Damaged);
+                EXPECT_EQ(Failure, Damaged ? "IDAT: incorrect data check" : "");
+                // zlib meets the checksum in the call that fills the last row, and gives no
+                // row.
+                const size_t Given =
+                    Damaged ? Filtered.size() - Runs.back().RowBytes : Filtered.size();
+                EXPECT_EQ(Out.size(), Given);
+                EXPECT_TRUE(std::equal(Out.begin(), Out.end(), Filtered.begin()));
             }
-            SetFastInflater(false);
-            EXPECT_EQ(Inflater.Fast(), !Damaged);
-            EXPECT_EQ(Failure, Damaged ? "IDAT: incorrect data check" : "");
-            // zlib meets the checksum in the call that fills the last row, and gives no row.
-            EXPECT_TRUE(Damaged ? Out.size() == Filtered.size() - RowBytes &&
-                                      std::equal(Out.begin(), Out.end(), Filtered.begin())
-                                : Out == Filtered);
         }
     }
 }

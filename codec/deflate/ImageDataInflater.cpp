@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <zlib.h>
 
@@ -48,13 +49,46 @@ namespace {
 struct TInput {
     const TByteBlocks& Data;
     const std::vector<uint32_t>& Chunks;
+    const std::vector<TImageDataInflater::TRowRun>& Runs;
+};
+
+// The size of the next row, run by run.
+class TRowCursor {
+public:
+    explicit TRowCursor(const std::vector<TImageDataInflater::TRowRun>& Runs) : FRuns(Runs) {
+        SkipEnded();
+    }
+    bool Done() const { return FRun == FRuns.size(); }
+    size_t Bytes() const { return FRuns[FRun].RowBytes; }
+    void Advance() {
+        ++FRunRow;
+        SkipEnded();
+    }
+    static size_t Longest(const std::vector<TImageDataInflater::TRowRun>& Runs) {
+        size_t Bytes = 1;
+        for (const auto& Run : Runs)
+            if (Run.Rows > 0)
+                Bytes = std::max(Bytes, Run.RowBytes);
+        return Bytes;
+    }
+
+private:
+    void SkipEnded() {
+        while (FRun < FRuns.size() && FRunRow == FRuns[FRun].Rows) {
+            ++FRun;
+            FRunRow = 0;
+        }
+    }
+
+    const std::vector<TImageDataInflater::TRowRun>& FRuns;
+    size_t FRun = 0;
+    uint32_t FRunRow = 0;
 };
 
 // zlib, fed and asked exactly as libpng's png_read_IDAT_data and png_read_finish_IDAT do.
 class TZlibEngine final : public TImageDataInflater::TEngine {
 public:
-    TZlibEngine(TInput In, size_t RowBytes, uint32_t Rows)
-        : FIn(In), FRowBytes(RowBytes), FRows(Rows), FRow(RowBytes) {
+    explicit TZlibEngine(TInput In) : FIn(In), FNext(In.Runs), FRow(TRowCursor::Longest(In.Runs)) {
         FZ.zalloc = Z_NULL;
         FZ.zfree = Z_NULL;
         FZ.opaque = Z_NULL;
@@ -67,20 +101,21 @@ public:
     ~TZlibEngine() override { inflateEnd(&FZ); }
 
     TStep Next(const uint8_t*& Row) override {
-        if (FRowsDone == FRows) {
+        if (FNext.Done()) {
             Finish();
             return TStep::NeedData;
         }
-        while (FFill < FRowBytes) {
+        const size_t RowBytes = FNext.Bytes();
+        while (FFill < RowBytes) {
             if (FZ.avail_in == 0 && !Fetch())
                 return TStep::NeedData;
             FZ.next_out = FRow.data() + FFill;
-            FZ.avail_out = uInt(std::min<size_t>(FRowBytes - FFill, 0x7FFFFFFF));
+            FZ.avail_out = uInt(std::min<size_t>(RowBytes - FFill, 0x7FFFFFFF));
             const int Ret = Inflate();
             FFill = size_t(FZ.next_out - FRow.data());
             if (Ret == Z_STREAM_END) {
                 FEnded = true;
-                if (FFill < FRowBytes)
+                if (FFill < RowBytes)
                     NotEnoughImageData();
                 break;
             }
@@ -88,12 +123,12 @@ public:
                 throw Exception("IDAT: " + MessageOf(Ret));
         }
         FFill = 0;
-        ++FRowsDone;
+        FNext.Advance();
         Row = FRow.data();
         return TStep::Row;
     }
 
-    bool Finished() const override { return FRowsDone == FRows && FEnded; }
+    bool Finished() const override { return FNext.Done() && FEnded; }
 
 private:
     // The next piece of the current chunk, or of the next chunk; false while it has not
@@ -178,11 +213,9 @@ private:
     }
 
     TInput FIn;
-    size_t FRowBytes;
-    uint32_t FRows;
+    TRowCursor FNext;
     std::vector<uint8_t> FRow;
     size_t FFill = 0;
-    uint32_t FRowsDone = 0;
     z_stream FZ{};
     bool FStart = true;
     bool FEnded = false;
@@ -198,27 +231,26 @@ private:
 // only well-formed streams, anything else is an anomaly for zlib to judge.
 class TFastEngine final : public TImageDataInflater::TEngine {
 public:
-    TFastEngine(TInput In, size_t RowBytes, uint32_t Rows)
-        : FIn(In), FRowBytes(RowBytes), FRows(Rows),
-          FInflater(std::max<size_t>(RowBytes, BandBytes / RowBytes * RowBytes)) {}
+    explicit TFastEngine(TInput In)
+        : FIn(In), FNext(In.Runs), FInflater(Band(TRowCursor::Longest(In.Runs))) {}
 
     TStep Next(const uint8_t*& Row) override {
         for (;;) {
-            if (FRowsDone < FRows && FInflater.Available() >= FRowBytes) {
+            if (!FNext.Done() && FInflater.Available() >= FNext.Bytes()) {
                 Row = FInflater.Output();
-                FInflater.Consume(FRowBytes);
-                ++FRowsDone;
+                FInflater.Consume(FNext.Bytes());
+                FNext.Advance();
                 return TStep::Row;
             }
-            if (FRowsDone == FRows) // what comes after the rows is not kept
+            if (FNext.Done()) // what comes after the rows is not kept
                 FInflater.Consume(FInflater.Available());
             if (FInflater.Ended())
-                return FRowsDone == FRows ? TStep::NeedData : TStep::Anomaly;
+                return FNext.Done() ? TStep::NeedData : TStep::Anomaly;
             switch (FInflater.Run(FIn.Data)) {
             case TInflater::TStatus::Anomaly:
                 return TStep::Anomaly;
             case TInflater::TStatus::NeedInput:
-                if (FRowsDone == FRows || FInflater.Available() < FRowBytes)
+                if (FNext.Done() || FInflater.Available() < FNext.Bytes())
                     return TStep::NeedData;
                 break;
             case TInflater::TStatus::Full:
@@ -228,21 +260,24 @@ public:
         }
     }
 
-    bool Finished() const override { return FRowsDone == FRows && FInflater.Ended(); }
+    bool Finished() const override { return FNext.Done() && FInflater.Ended(); }
 
 private:
     static constexpr size_t BandBytes = 64 * 1024;
+    // Whole rows of the longest size, at least one: a full band always holds the next row.
+    static size_t Band(size_t Longest) { return std::max(Longest, BandBytes / Longest * Longest); }
+
     TInput FIn;
-    size_t FRowBytes;
-    uint32_t FRows;
+    TRowCursor FNext;
     TInflater FInflater;
-    uint32_t FRowsDone = 0;
 };
 
 } // namespace
 
-TImageDataInflater::TImageDataInflater(size_t FilteredRowBytes, uint32_t Rows)
-    : FRowBytes(FilteredRowBytes), FRows(Rows) {}
+TImageDataInflater::TImageDataInflater(std::vector<TRowRun> Runs) : FRuns(std::move(Runs)) {
+    for (const TRowRun& Run : FRuns)
+        FRows += Run.Rows;
+}
 
 TImageDataInflater::~TImageDataInflater() = default;
 
@@ -253,16 +288,16 @@ void TImageDataInflater::BeginChunk(uint32_t Length) {
 void TImageDataInflater::AddData(const uint8_t* Data, size_t Size) {
     if (FFast == nullptr && FZlib == nullptr && FData.Size() == 0 && Size > 0) {
         if (UseFastInflater)
-            FFast = std::make_unique<TFastEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
+            FFast = std::make_unique<TFastEngine>(TInput{FData, FChunks, FRuns});
         if (FFast == nullptr)
-            FZlib = std::make_unique<TZlibEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
+            FZlib = std::make_unique<TZlibEngine>(TInput{FData, FChunks, FRuns});
     }
     FData.Append(Data, Size);
 }
 
 void TImageDataInflater::FallBack() {
     FFast.reset();
-    FZlib = std::make_unique<TZlibEngine>(TInput{FData, FChunks}, FRowBytes, FRows);
+    FZlib = std::make_unique<TZlibEngine>(TInput{FData, FChunks, FRuns});
 }
 
 const uint8_t* TImageDataInflater::NextRow() {

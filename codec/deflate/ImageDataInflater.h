@@ -2,7 +2,8 @@
 // The zlib stream of a PNG's image data, inflated row by row with the verdicts of libpng's
 // sequential reader: the same rows, the same failures with the same messages, at the same
 // point of the data. The bytes come in as their IDAT chunks arrive; rows come out as soon
-// as the data holds them.
+// as the data holds them. An Adam7 image's rows come pass by pass from the one stream, their
+// size changing where a pass ends, as libpng inflates them.
 //
 // The codec's own inflater (Inflater.h) does the work where it is switched on, as by default:
 // it decides only streams it finds well-formed; at anything else (damage, a checksum that
@@ -19,8 +20,14 @@
 
 class TImageDataInflater {
 public:
-    // Rows of FilteredRowBytes each (filter byte included).
-    TImageDataInflater(size_t FilteredRowBytes, uint32_t Rows);
+    // Rows of RowBytes each (filter byte included), Rows of them: an image, or a pass.
+    struct TRowRun {
+        size_t RowBytes;
+        uint32_t Rows;
+    };
+    // The runs in stream order (one for an image not interlaced); runs without rows are
+    // skipped.
+    explicit TImageDataInflater(std::vector<TRowRun> Runs);
     TImageDataInflater(const TImageDataInflater&) = delete;
     TImageDataInflater& operator=(const TImageDataInflater&) = delete;
     ~TImageDataInflater();
@@ -47,7 +54,7 @@ public:
     // from here whether and when it comes.
     void Reconsider();
 
-    uint32_t RowsGiven() const { return FRowsGiven; }
+    uint64_t RowsGiven() const { return FRowsGiven; }
     // Whether the fast inflater is still the one in use, for tests.
     bool Fast() const { return FFast != nullptr; }
 
@@ -56,10 +63,10 @@ public:
 private:
     void FallBack();
 
-    size_t FRowBytes;
-    uint32_t FRows;
-    uint32_t FRowsGiven = 0;
-    uint32_t FZlibRows = 0; // rows zlib has made, some of them given by the fast inflater
+    std::vector<TRowRun> FRuns;
+    uint64_t FRows = 0; // of every run
+    uint64_t FRowsGiven = 0;
+    uint64_t FZlibRows = 0; // rows zlib has made, some of them given by the fast inflater
     // Every byte and chunk length so far: zlib may have to start again from the beginning.
     TByteBlocks FData;
     std::vector<uint32_t> FChunks;

@@ -94,10 +94,11 @@ uint64_t SetOwnImageDataBandsFrom(uint64_t StoredBytes) {
 // of the band before run while no worker writes rows.
 class TOwnImageData::TBands final : public TPoolTask {
 public:
+    // RowBytes: of the longest row.
     TBands(TOwnImageData& Own, TWorkerPool& Pool, size_t RowBytes)
         : FOwn(Own), FPool(Pool), FRowBytes(RowBytes),
           FBandRows(std::max<size_t>(1, BandBytes / RowBytes)), FFill(FRowBytes * FBandRows),
-          FWork(FRowBytes * FBandRows) {}
+          FWork(FRowBytes * FBandRows), FFillPlaces(FBandRows), FWorkPlaces(FBandRows) {}
     TBands(const TBands&) = delete;
     TBands& operator=(const TBands&) = delete;
     ~TBands() {
@@ -105,13 +106,13 @@ public:
         LargeDecodes.fetch_sub(1);
     }
 
-    // The rows before this one are laid out.
-    uint32_t LaidOut() const { return FLaidOut; }
+    // The rows before this one, in stream order, are laid out.
+    uint64_t LaidOut() const { return FLaidOut; }
 
-    void Add(const uint8_t* Filtered, uint32_t Y) noexcept {
-        if (FFillRows == 0)
-            FFillFirst = Y;
-        std::memcpy(FFill.data() + FFillRows * FRowBytes, Filtered, FRowBytes);
+    void Add(const uint8_t* Filtered, const TRowPlace& Place) noexcept {
+        std::memcpy(FFill.data() + FFillRows * FRowBytes, Filtered,
+                    FOwn.FPasses[Place.Shape].StoredBytes + 1);
+        FFillPlaces[FFillRows] = Place;
         if (++FFillRows == FBandRows) {
             Finish();
             TakeFill();
@@ -138,7 +139,7 @@ public:
 
     void Run() noexcept override {
         for (size_t I = 0; I < FWorkRows; ++I)
-            FOwn.LayOutRow(FWork.data() + I * FRowBytes, FWorkFirst + uint32_t(I));
+            FOwn.LayOutRow(FWork.data() + I * FRowBytes, FWorkPlaces[I]);
         FWorkRows = 0;
     }
 
@@ -153,9 +154,9 @@ private:
 
     void TakeFill() noexcept {
         std::swap(FFill, FWork);
+        std::swap(FFillPlaces, FWorkPlaces);
         FWorkRows = std::exchange(FFillRows, 0);
-        FWorkFirst = FFillFirst;
-        FWorkEnd = FWorkFirst + uint32_t(FWorkRows);
+        FWorkEnd += FWorkRows;
         FReady = true;
     }
 
@@ -164,9 +165,10 @@ private:
     size_t FRowBytes;
     size_t FBandRows;
     std::vector<uint8_t> FFill, FWork;
+    std::vector<TRowPlace> FFillPlaces, FWorkPlaces;
     size_t FFillRows = 0, FWorkRows = 0;
-    uint32_t FFillFirst = 0, FWorkFirst = 0, FWorkEnd = 0;
-    uint32_t FLaidOut = 0;
+    uint64_t FWorkEnd = 0; // rows added before the fill band
+    uint64_t FLaidOut = 0;
     bool FReady = false; // the work band waits for Start
 };
 
@@ -181,35 +183,37 @@ size_t TOwnImageData::StoredBytesOf(uint32_t Pixels) const {
                              : size_t(Pixels) * FPixelBytes;
 }
 
+TOwnImageData::TRowPlace TOwnImageData::PlaceOf(size_t Shape, uint32_t PassRow) const {
+    const uint32_t Y = FInterlaced ? PNG_ROW_FROM_PASS_ROW(PassRow, FPasses[Shape].Pass) : PassRow;
+    return {Y, PassRow, Shape};
+}
+
 // The passes as libpng reads them, the empty ones skipped; one for an image not interlaced.
 void TOwnImageData::MakeInflater() {
     FPasses.clear();
     FTotalRows = 0;
-    if (!FInterlaced) {
+    if (!FInterlaced)
         FPasses.push_back({0, FWidth, FHeight, FStoredBytes});
-        FTotalRows = FHeight;
-        FInflater = std::make_unique<TImageDataInflater>(FStoredBytes + 1, FHeight);
-        return;
-    }
-    std::vector<TInterlacedInflater::TRun> Runs;
-    for (int Pass = 0; Pass < PNG_INTERLACE_ADAM7_PASSES; ++Pass) {
+    for (int Pass = 0; FInterlaced && Pass < PNG_INTERLACE_ADAM7_PASSES; ++Pass) {
         const uint32_t Columns = PNG_PASS_COLS(FWidth, Pass);
         const uint32_t Rows = Columns != 0 ? PNG_PASS_ROWS(FHeight, Pass) : 0;
-        if (Rows == 0)
-            continue;
-        FPasses.push_back({Pass, Columns, Rows, StoredBytesOf(Columns)});
-        Runs.push_back({StoredBytesOf(Columns) + 1, Rows});
-        FTotalRows += Rows;
+        if (Rows != 0)
+            FPasses.push_back({Pass, Columns, Rows, StoredBytesOf(Columns)});
     }
-    FPassData = std::make_unique<TInterlacedInflater>(std::move(Runs));
+    std::vector<TImageDataInflater::TRowRun> Runs;
+    for (const TPassShape& Shape : FPasses) {
+        Runs.push_back({Shape.StoredBytes + 1, Shape.Rows});
+        FTotalRows += Shape.Rows;
+    }
+    FInflater = std::make_unique<TImageDataInflater>(std::move(Runs));
 }
 
 void TOwnImageData::BeginChunk(uint32_t Length) {
-    FInflater != nullptr ? FInflater->BeginChunk(Length) : FPassData->BeginChunk(Length);
+    FInflater->BeginChunk(Length);
 }
 
 void TOwnImageData::AddData(const uint8_t* Data, size_t Size) {
-    FInflater != nullptr ? FInflater->AddData(Data, Size) : FPassData->AddData(Data, Size);
+    FInflater->AddData(Data, Size);
 }
 
 // The longest IDAT chunk libpng's png_check_chunk_length lets through beyond the chunk limit
@@ -309,12 +313,9 @@ void TOwnImageData::NoteHeader(const png_byte* Header, png_structp Png) {
         Length <= PNG_UINT_31_MAX && ValidChunkName(Header + 4) && (Max == 0 || Length <= Max);
     if (!FReady || !HeaderPasses)
         return;
-    RunOrLeave(Png, [&] {
-        if (FInflater != nullptr)
-            FInflater->PrepareEnd();
-    });
+    RunOrLeave(Png, [&] { FInflater->PrepareEnd(); });
     DeliverRows(Png);
-    RunOrLeave(Png, [&] { FInflater != nullptr ? FInflater->CheckEnd() : FPassData->CheckEnd(); });
+    RunOrLeave(Png, [&] { FInflater->CheckEnd(); });
     RaiseLastRow(Png);
 }
 
@@ -478,9 +479,8 @@ void TOwnImageData::Prepare(const TPngImage& Image, png_structp Png, png_infop I
     FCur = FPrev + FStoredBytes;
     FUnpacked = FCur + FStoredBytes;
     FPassPixels = FUnpacked + Unpacked;
-    // A worker pays only for large images.
     // A worker pays only for large images; the pool grows to one for each such decode running.
-    if (!FInterlaced && uint64_t(FStoredBytes) * FHeight >= BandsFrom) {
+    if (uint64_t(FStoredBytes) * FHeight >= BandsFrom) {
         const unsigned Running = LargeDecodes.fetch_add(1) + 1;
         try {
             if (TWorkerPool* Pool = TWorkerPool::SharedWith(Running);
@@ -499,8 +499,6 @@ void TOwnImageData::Prepare(const TPngImage& Image, png_structp Png, png_infop I
 }
 
 const uint8_t* TOwnImageData::NextFilteredRow() {
-    if (FPassData != nullptr)
-        return FPassData->NextRow();
     const uint8_t* Filtered = FInflater->NextRow();
     if (Filtered != nullptr && Filtered[0] > PngLastFilterType && FInflater->Fast()) {
         // The fast inflater may give a row before libpng would have it: zlib says when.
@@ -510,18 +508,35 @@ const uint8_t* TOwnImageData::NextFilteredRow() {
     return Filtered;
 }
 
-void TOwnImageData::LayOutRow(const uint8_t* Filtered, uint32_t Y) noexcept {
-    uint8_t* Out = FRows[Y];
+void TOwnImageData::LayOutRow(const uint8_t* Filtered, const TRowPlace& Place) noexcept {
+    const TPassShape& Shape = FPasses[Place.Shape];
+    uint8_t* Out = FRows[Place.Y];
     // Straight into the buffer where a row is its stored bytes and no callback can change
     // the row before, which the filters read.
-    if (FExpansion.Identity() && FPackedDepth == 0 && FRowDone == nullptr) {
-        const uint8_t* Prev = Y > 0 ? FRows[Y - 1] : FPrev;
+    if (!FInterlaced && FExpansion.Identity() && FPackedDepth == 0 && FRowDone == nullptr) {
+        const uint8_t* Prev = Place.Y > 0 ? FRows[Place.Y - 1] : FPrev;
         UnfilterRow(Filtered[0], Filtered + 1, Prev, Out, FStoredBytes, FPixelBytes);
         return;
     }
-    UnfilterRow(Filtered[0], Filtered + 1, FPrev, FCur, FStoredBytes, FPixelBytes);
-    LayOutPixels(FCur, Out, FWidth);
+    if (Place.PassRow == 0) // each pass is filtered on its own
+        std::memset(FPrev, 0, Shape.StoredBytes);
+    UnfilterRow(Filtered[0], Filtered + 1, FPrev, FCur, Shape.StoredBytes, FPixelBytes);
+    // Pass rows but the last pass's are placed from a row of their own pixels.
+    const bool Scatter = FInterlaced && Shape.Pass != PNG_INTERLACE_ADAM7_PASSES - 1;
+    LayOutPixels(FCur, Scatter ? FPassPixels : Out, Shape.Width);
+    if (Scatter)
+        ScatterPassRow(FPassPixels, Out, Shape.Pass, Shape.Width, FOutPixelBytes);
     std::swap(FPrev, FCur);
+}
+
+// Numbered as libpng numbers them: the next row, or the first of the next pass.
+void TOwnImageData::NumberRow(const TRowPlace& Place, uint32_t& Row, int& Pass) const {
+    Pass = FPasses[Place.Shape].Pass;
+    Row = Place.Y + 1;
+    if (FInterlaced && Row == FHeight) {
+        Row = 0;
+        ++Pass;
+    }
 }
 
 void TOwnImageData::LayOutPixels(const uint8_t* Stored, uint8_t* Out, uint32_t Width) noexcept {
@@ -541,38 +556,20 @@ bool TOwnImageData::DecodeRow(uint32_t& Row, int& Pass) {
     const uint8_t Filter = Filtered[0];
     if (Filter > PngLastFilterType)
         throw Exception("bad adaptive filter value");
-    const TPassShape& Shape = FPasses[FPass];
-    const uint32_t Y = FInterlaced ? PNG_ROW_FROM_PASS_ROW(FPassRow, Shape.Pass) : FPassRow;
-    uint8_t* Out = FRows[Y];
-    if (FBands != nullptr) {
-        FBands->Add(Filtered, Y);
-    } else if (!FInterlaced && FRowDone == nullptr) {
-        LayOutRow(Filtered, Y);
-    } else {
-        UnfilterRow(Filter, Filtered + 1, FPrev, FCur, Shape.StoredBytes, FPixelBytes);
-        // Pass rows but the last pass's are placed from a row of their own pixels.
-        const bool Scatter = FInterlaced && Shape.Pass != PNG_INTERLACE_ADAM7_PASSES - 1;
-        LayOutPixels(FCur, Scatter ? FPassPixels : Out, Shape.Width);
-        if (Scatter)
-            ScatterPassRow(FPassPixels, Out, Shape.Pass, Shape.Width, FOutPixelBytes);
-        std::swap(FPrev, FCur);
-    }
+    const TRowPlace Place = PlaceOf(FPass, FPassRow);
+    if (FBands != nullptr)
+        FBands->Add(Filtered, Place);
+    else
+        LayOutRow(Filtered, Place);
+    NumberRow(Place, Row, Pass);
     if (++FRowsDone == FTotalRows && FBands != nullptr) {
         FBands->Settle();
-        FLastRow = FHeight;
-        FLastPass = 0;
+        FLastRow = Row;
+        FLastPass = Pass;
     }
-    // Numbered as libpng numbers them: the next row, or the first of the next pass.
-    Pass = FInterlaced ? Shape.Pass : 0;
-    Row = Y + 1;
-    if (FInterlaced && Row == FHeight) {
-        Row = 0;
-        ++Pass;
-    }
-    if (++FPassRow == Shape.Rows && FPass + 1 < FPasses.size()) {
+    if (++FPassRow == FPasses[FPass].Rows && FPass + 1 < FPasses.size()) {
         ++FPass;
         FPassRow = 0;
-        std::memset(FPrev, 0, FStoredBytes); // each pass is filtered on its own
     }
     return true;
 }
@@ -602,10 +599,7 @@ void TOwnImageData::DeliverRows(png_structp Png) {
     // before the last row's callback: the callback waits for the next chunk header.
     if (FRowsDone < FTotalRows || FLastPending)
         return;
-    RunOrLeave(Png, [&] {
-        FLastPending = NextFilteredRow() == nullptr &&
-                       (FInflater != nullptr ? FInflater->Ended() : FPassData->Ended());
-    });
+    RunOrLeave(Png, [&] { FLastPending = NextFilteredRow() == nullptr && FInflater->Ended(); });
 }
 
 void TOwnImageData::RaiseLastRow(png_structp Png) {
@@ -625,10 +619,17 @@ void TOwnImageData::RaiseDeferred() const {
 // counts as reported before its callback, which may leave through the jump.
 void TOwnImageData::RaiseLaidOut(png_structp Png) {
     while (FReported < FBands->LaidOut()) {
-        const uint32_t Y = FReported++;
-        if (Y + 1 < FHeight && FRowDone != nullptr) {
+        const TRowPlace Place = PlaceOf(FReportPass, FReportPassRow);
+        if (++FReportPassRow == FPasses[FReportPass].Rows && FReportPass + 1 < FPasses.size()) {
+            ++FReportPass;
+            FReportPassRow = 0;
+        }
+        if (++FReported < FTotalRows && FRowDone != nullptr) {
+            uint32_t Row = 0;
+            int Pass = 0;
+            NumberRow(Place, Row, Pass);
             FInCallback = true;
-            FRowDone(Png, Y + 1, 0);
+            FRowDone(Png, Row, Pass);
             FInCallback = false;
         }
     }

@@ -7,7 +7,7 @@
 // that rows are made as the data arrives, in the order and with the failures of libpng's
 // own row reader. The path is chosen when the IHDR chunk passes, for every colour type and
 // depth. Adam7 images go pass by pass, their pixels placed as the decode places libpng's pass
-// rows, inflated by zlib alone (InterlacedInflater.h).
+// rows.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,6 @@
 #include <png.h>
 
 #include "codec/deflate/ImageDataInflater.h"
-#include "codec/deflate/InterlacedInflater.h"
 #include "codec/pixels/ExpandRow.h"
 
 class TPngImage;
@@ -67,9 +66,17 @@ public:
 
 private:
     class TBands;
+    // Where a row of the stream goes.
+    struct TRowPlace {
+        uint32_t Y;       // in the image
+        uint32_t PassRow; // within its pass
+        size_t Shape;     // its pass, in FPasses
+    };
 
-    // The filters reversed and the pixels laid out for one row of an image not interlaced.
-    void LayOutRow(const uint8_t* Filtered, uint32_t Y) noexcept;
+    TRowPlace PlaceOf(size_t Shape, uint32_t PassRow) const;
+    // The filters reversed and the pixels laid out for one row or pass row.
+    void LayOutRow(const uint8_t* Filtered, const TRowPlace& Place) noexcept;
+    void NumberRow(const TRowPlace& Place, uint32_t& Row, int& Pass) const;
     // Width unfiltered pixels of a row or pass row into the decoded layout.
     void LayOutPixels(const uint8_t* Stored, uint8_t* Out, uint32_t Width) noexcept;
     void RaiseLaidOut(png_structp Png);
@@ -97,8 +104,7 @@ private:
     bool FRunOver = false;   // a chunk other than IDAT came after the first IDAT
     bool FUncounted = false; // metadata counting is off for the IDAT chunk being read
     bool FReady = false;
-    std::unique_ptr<TImageDataInflater> FInflater;  // not interlaced
-    std::unique_ptr<TInterlacedInflater> FPassData; // Adam7
+    std::unique_ptr<TImageDataInflater> FInflater;
     struct TPassShape {
         int Pass;             // 0 to 6; 0 for an image not interlaced
         uint32_t Width, Rows; // in pixels and rows of the pass
@@ -137,7 +143,9 @@ private:
     // inflated here (so a stream's own code runs while rows are written), their callbacks
     // raised here once their band is laid out.
     std::unique_ptr<TBands> FBands;
-    uint32_t FReported = 0;   // rows whose callbacks are raised
+    uint64_t FReported = 0; // rows whose callbacks are raised, in stream order
+    size_t FReportPass = 0; // where the next of them is
+    uint32_t FReportPassRow = 0;
     bool FInCallback = false; // a row callback is running
 };
 
