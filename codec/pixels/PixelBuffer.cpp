@@ -108,7 +108,6 @@ constexpr auto KeptAtMost = std::chrono::seconds(10);
 class TKeptBuffers {
 public:
     constexpr TKeptBuffers() noexcept = default;
-    static TKeptBuffers& Kept() noexcept;
     void LockForFork() noexcept { FLock.lock(); }
     void UnlockAfterFork() noexcept { FLock.unlock(); }
 
@@ -211,10 +210,6 @@ private:
 static_assert(std::is_trivially_destructible_v<TKeptBuffers>);
 constinit TKeptBuffers KeptBuffers;
 
-TKeptBuffers& TKeptBuffers::Kept() noexcept {
-    return KeptBuffers;
-}
-
 // A fork from another thread while the lock is held would leave the child's copy locked for
 // ever: the lock is taken across the fork and let go on both sides. Registered as the
 // library loads, before any thread of ours runs.
@@ -225,7 +220,7 @@ TKeptBuffers& TKeptBuffers::Kept() noexcept {
 } // namespace
 
 void ReleaseKeptPixelBuffers() noexcept {
-    TKeptBuffers::Kept().Release();
+    KeptBuffers.Release();
 }
 
 void* AllocatePixelBuffer(size_t Size, TPageUse Use, TReusedBytes Reused) {
@@ -234,7 +229,7 @@ void* AllocatePixelBuffer(size_t Size, TPageUse Use, TReusedBytes Reused) {
     if (!Mapped(Size))
         return GetMem(Size);
     const size_t Length = MappedLength(Size);
-    if (void* Buffer = TKeptBuffers::Kept().Take(Length); Buffer != nullptr) {
+    if (void* Buffer = KeptBuffers.Take(Length); Buffer != nullptr) {
         if (Reused == TReusedBytes::Cleared)
             std::memset(Buffer, 0, Size);
         return Buffer;
@@ -253,7 +248,7 @@ void FreePixelBuffer(void* Buffer, size_t Size) noexcept {
     if (Buffer == nullptr)
         return;
     if (Mapped(Size))
-        TKeptBuffers::Kept().Keep(Buffer, MappedLength(Size));
+        KeptBuffers.Keep(Buffer, MappedLength(Size));
     else
         FreeMem(Buffer);
 }
