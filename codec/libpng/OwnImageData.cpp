@@ -31,7 +31,7 @@ std::atomic<uint64_t> BandsFrom{DefaultBandsFrom};
 // Filtered rows per band: enough for the hand-over to cost nothing, few enough to stay in
 // the caches.
 constexpr size_t BandBytes = 128 * 1024;
-// Decodes with a band worker running now, in every thread.
+// Decodes with bands running now, in every thread: the pool grows to a worker for each.
 std::atomic<unsigned> LargeDecodes{0};
 
 const png_byte IdatName[5] = {'I', 'D', 'A', 'T', 0};
@@ -98,7 +98,9 @@ public:
     TBands(TOwnImageData& Own, TWorkerPool& Pool, size_t RowBytes)
         : FOwn(Own), FPool(Pool), FRowBytes(RowBytes),
           FBandRows(std::max<size_t>(1, BandBytes / RowBytes)), FFill(FRowBytes * FBandRows),
-          FWork(FRowBytes * FBandRows), FFillPlaces(FBandRows), FWorkPlaces(FBandRows) {}
+          FWork(FRowBytes * FBandRows), FFillPlaces(FBandRows), FWorkPlaces(FBandRows) {
+        LargeDecodes.fetch_add(1); // last: a constructor that throws counts nothing
+    }
     TBands(const TBands&) = delete;
     TBands& operator=(const TBands&) = delete;
     ~TBands() {
@@ -480,19 +482,10 @@ void TOwnImageData::Prepare(const TPngImage& Image, png_structp Png, png_infop I
     FUnpacked = FCur + FStoredBytes;
     FPassPixels = FUnpacked + Unpacked;
     // A worker pays only for large images; the pool grows to one for each such decode running.
-    if (uint64_t(FStoredBytes) * FHeight >= BandsFrom) {
-        const unsigned Running = LargeDecodes.fetch_add(1) + 1;
-        try {
-            if (TWorkerPool* Pool = TWorkerPool::SharedWith(Running);
-                Pool != nullptr && Pool->Workers() > 0)
-                FBands = std::make_unique<TBands>(*this, *Pool, FStoredBytes + 1);
-        } catch (...) {
-            LargeDecodes.fetch_sub(1);
-            throw;
-        }
-        if (FBands == nullptr)
-            LargeDecodes.fetch_sub(1);
-    }
+    if (uint64_t(FStoredBytes) * FHeight >= BandsFrom)
+        if (TWorkerPool* Pool = TWorkerPool::SharedWith(LargeDecodes.load() + 1);
+            Pool != nullptr && Pool->Workers() > 0)
+            FBands = std::make_unique<TBands>(*this, *Pool, FStoredBytes + 1);
     FRows = Image.RowPointers;
     FRowDone = RowDone;
     FReady = true;
