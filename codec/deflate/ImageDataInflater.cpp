@@ -26,6 +26,27 @@ constexpr size_t LibpngCheckBytes = 1024;
 
 } // namespace
 
+void TChunkLengths::Add(uint32_t Length) {
+    if (!FRuns.empty() && FRuns.back().Length == Length && FRuns.back().Count < UINT32_MAX)
+        ++FRuns.back().Count;
+    else
+        FRuns.push_back({Length, 1});
+}
+
+bool TChunkLengths::TReader::Next(uint32_t& Length) {
+    const std::vector<TRun>& Runs = FLengths.FRuns;
+    // The last run may still grow: the reader stays on it.
+    while (FRun < Runs.size() && FTaken == Runs[FRun].Count && FRun + 1 < Runs.size()) {
+        ++FRun;
+        FTaken = 0;
+    }
+    if (FRun == Runs.size() || FTaken == Runs[FRun].Count)
+        return false;
+    ++FTaken;
+    Length = Runs[FRun].Length;
+    return true;
+}
+
 bool FastInflaterAvailable() {
     return true;
 }
@@ -48,7 +69,7 @@ namespace {
 
 struct TInput {
     const TByteBlocks& Data;
-    const std::vector<uint32_t>& Chunks;
+    const TChunkLengths& Chunks;
     const std::vector<TImageDataInflater::TRowRun>& Runs;
 };
 
@@ -134,11 +155,9 @@ private:
     // The next piece of the current chunk, or of the next chunk; false while it has not
     // arrived in full.
     bool Fetch() {
-        while (FChunkLeft == 0) {
-            if (FNextChunk == FIn.Chunks.size())
+        while (FChunkLeft == 0)
+            if (!FChunks.Next(FChunkLeft))
                 return false;
-            FChunkLeft = FIn.Chunks[FNextChunk++];
-        }
         const uint32_t Piece = std::min(FChunkLeft, LibpngPieceBytes);
         if (FIn.Data.Size() - FOffset < Piece)
             return false;
@@ -221,7 +240,7 @@ private:
     bool FEnded = false;
     bool FExtra = false;
     const char* FMessage = nullptr;
-    size_t FNextChunk = 0;
+    TChunkLengths::TReader FChunks{FIn.Chunks};
     uint32_t FChunkLeft = 0;
     size_t FOffset = 0; // of the next piece
     uint8_t FStaging[LibpngPieceBytes];
@@ -282,7 +301,7 @@ TImageDataInflater::TImageDataInflater(std::vector<TRowRun> Runs) : FRuns(std::m
 TImageDataInflater::~TImageDataInflater() = default;
 
 void TImageDataInflater::BeginChunk(uint32_t Length) {
-    FChunks.push_back(Length);
+    FChunks.Add(Length);
 }
 
 void TImageDataInflater::AddData(const uint8_t* Data, size_t Size) {

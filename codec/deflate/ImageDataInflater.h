@@ -18,6 +18,33 @@
 
 #include "codec/deflate/Inflater.h"
 
+// The lengths of a stream's IDAT chunks, in runs of equal ones: encoders cut image data
+// into chunks of one size, so thousands of chunks take a few entries.
+class TChunkLengths {
+public:
+    void Add(uint32_t Length);
+
+    // Reads the lengths in order, while more are added.
+    class TReader {
+    public:
+        explicit TReader(const TChunkLengths& Lengths) : FLengths(Lengths) {}
+        // The next length; false when every one added so far was read.
+        bool Next(uint32_t& Length);
+
+    private:
+        const TChunkLengths& FLengths;
+        size_t FRun = 0;
+        uint32_t FTaken = 0; // of the current run
+    };
+
+private:
+    struct TRun {
+        uint32_t Length;
+        uint32_t Count;
+    };
+    std::vector<TRun> FRuns;
+};
+
 class TImageDataInflater {
 public:
     // Rows of RowBytes each (filter byte included), Rows of them: an image, or a pass.
@@ -69,7 +96,7 @@ private:
     uint64_t FZlibRows = 0; // rows zlib has made, some of them given by the fast inflater
     // Every byte and chunk length so far: zlib may have to start again from the beginning.
     TByteBlocks FData;
-    std::vector<uint32_t> FChunks;
+    TChunkLengths FChunks;
     std::unique_ptr<TEngine> FFast;
     std::unique_ptr<TEngine> FZlib;
 };

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "codec/PngImage.h"
+#include "codec/deflate/BandRelay.h"
 #include "codec/deflate/WorkerPool.h"
 #include "codec/libpng/PngCallbacks.h"
 #include "codec/libpng/PngContext.h"
@@ -28,11 +29,16 @@ thread_local bool LastTaken = false;
 // Below this the decode is too short for a worker to pay; measured on 4096 x 4096 images.
 constexpr uint64_t DefaultBandsFrom = uint64_t(8) << 20;
 std::atomic<uint64_t> BandsFrom{DefaultBandsFrom};
-// Filtered rows per band: enough for the hand-over to cost nothing, few enough to stay in
-// the caches.
-constexpr size_t BandBytes = 128 * 1024;
 // Decodes with bands running now, in every thread: the pool grows to a worker for each.
 std::atomic<unsigned> LargeDecodes{0};
+
+// Filtered rows per band: few enough to stay in the caches and to keep a decode within its
+// memory beside the compressed data; hand-overs cost no system call while bands follow each
+// other closely (BandRelay.h), so small bands cost no time.
+size_t BandRowsFor(size_t RowBytes) {
+    constexpr size_t BandBytes = 32 * 1024;
+    return std::max<size_t>(1, (BandBytes + RowBytes - 1) / RowBytes);
+}
 
 const png_byte IdatName[5] = {'I', 'D', 'A', 'T', 0};
 
@@ -89,33 +95,32 @@ uint64_t SetOwnImageDataBandsFrom(uint64_t StoredBytes) {
 }
 
 // Two bands of filtered rows: one filled here as the data is inflated, one laid out by a
-// worker of the shared pool meanwhile. The rows' filter types are checked before they are
-// added, so laying them out cannot fail. A full band waits for Start, so that the callbacks
-// of the band before run while no worker writes rows.
-class TOwnImageData::TBands final : public TPoolTask {
+// worker of the shared pool meanwhile, or here when no worker has started it by the time the
+// next band is full. The rows' filter types are checked before they are added, so laying them
+// out cannot fail. A full band waits for Start, so that the callbacks of the band before run
+// while no worker writes rows.
+class TOwnImageData::TBands final : private TBandWork {
 public:
     // RowBytes: of the longest row.
     TBands(TOwnImageData& Own, TWorkerPool& Pool, size_t RowBytes)
-        : FOwn(Own), FPool(Pool), FRowBytes(RowBytes),
-          FBandRows(std::max<size_t>(1, BandBytes / RowBytes)), FFill(FRowBytes * FBandRows),
-          FWork(FRowBytes * FBandRows), FFillPlaces(FBandRows), FWorkPlaces(FBandRows) {
+        : FOwn(Own), FRowBytes(RowBytes), FBandRows(BandRowsFor(RowBytes)), FRelay(Pool, *this) {
+        for (TSlot& Slot : FSlots) {
+            Slot.Rows.resize(FRowBytes * FBandRows);
+            Slot.Places.resize(FBandRows);
+        }
         LargeDecodes.fetch_add(1); // last: a constructor that throws counts nothing
     }
-    TBands(const TBands&) = delete;
-    TBands& operator=(const TBands&) = delete;
-    ~TBands() {
-        FPool.Withdraw(*this);
-        LargeDecodes.fetch_sub(1);
-    }
+    ~TBands() { LargeDecodes.fetch_sub(1); }
 
     // The rows before this one, in stream order, are laid out.
     uint64_t LaidOut() const { return FLaidOut; }
 
     void Add(const uint8_t* Filtered, const TRowPlace& Place) noexcept {
-        std::memcpy(FFill.data() + FFillRows * FRowBytes, Filtered,
+        TSlot& Fill = FSlots[FTaken & 1];
+        std::memcpy(Fill.Rows.data() + Fill.Count * FRowBytes, Filtered,
                     FOwn.FPasses[Place.Shape].StoredBytes + 1);
-        FFillPlaces[FFillRows] = Place;
-        if (++FFillRows == FBandRows) {
+        Fill.Places[Fill.Count] = Place;
+        if (++Fill.Count == FBandRows) {
             Finish();
             TakeFill();
         }
@@ -125,53 +130,56 @@ public:
     void Start() noexcept {
         if (FReady) {
             FReady = false;
-            FPool.Submit(*this);
+            FRelay.Offer(FTaken);
         }
     }
 
     // Every row added is laid out once this returns.
     void Settle() noexcept {
         Finish();
-        if (FFillRows > 0) {
+        if (FSlots[FTaken & 1].Count > 0) {
             TakeFill();
             FReady = false;
             Finish();
         }
     }
 
-    void Run() noexcept override {
-        for (size_t I = 0; I < FWorkRows; ++I)
-            FOwn.LayOutRow(FWork.data() + I * FRowBytes, FWorkPlaces[I]);
-        FWorkRows = 0;
+private:
+    struct TSlot {
+        std::vector<uint8_t> Rows;
+        std::vector<TRowPlace> Places;
+        size_t Count = 0;
+    };
+
+    void DoBand(uint64_t Band) noexcept override {
+        const TSlot& Work = FSlots[Band & 1];
+        for (size_t I = 0; I < Work.Count; ++I)
+            FOwn.LayOutRow(Work.Rows.data() + I * FRowBytes, Work.Places[I]);
     }
 
-private:
-    // The band in work laid out: by the worker, or here if none has taken it.
+    // Every band filled is laid out, by the worker or here; the last one's slot is free.
     void Finish() noexcept {
-        FPool.Withdraw(*this);
-        if (FWorkRows > 0)
-            Run();
+        FRelay.Complete(FTaken);
         FLaidOut = FWorkEnd;
+        if (FTaken > 0)
+            FSlots[(FTaken - 1) & 1].Count = 0;
     }
 
     void TakeFill() noexcept {
-        std::swap(FFill, FWork);
-        std::swap(FFillPlaces, FWorkPlaces);
-        FWorkRows = std::exchange(FFillRows, 0);
-        FWorkEnd += FWorkRows;
+        FWorkEnd += FSlots[FTaken & 1].Count;
+        ++FTaken;
         FReady = true;
     }
 
     TOwnImageData& FOwn;
-    TWorkerPool& FPool;
     size_t FRowBytes;
     size_t FBandRows;
-    std::vector<uint8_t> FFill, FWork;
-    std::vector<TRowPlace> FFillPlaces, FWorkPlaces;
-    size_t FFillRows = 0, FWorkRows = 0;
+    TSlot FSlots[2];       // band N in FSlots[N % 2]
+    uint64_t FTaken = 0;   // bands filled; the next one fills FSlots[FTaken % 2]
     uint64_t FWorkEnd = 0; // rows added before the fill band
     uint64_t FLaidOut = 0;
-    bool FReady = false; // the work band waits for Start
+    bool FReady = false; // the last band filled waits for Start
+    TBandRelay FRelay;   // last: stops the worker before the bands go
 };
 
 TOwnImageData::TOwnImageData(const TPngImage& Image) : FLimits(Image), FEnabled(PathOn) {
