@@ -14,19 +14,9 @@
 #include "codec/deflate/BandRelay.h"
 #include "codec/deflate/WorkerPool.h"
 #include "support/Noise.h"
+#include "support/WaitFor.h"
 
 namespace {
-
-// Polls Done until it holds; false after a minute, which only a fault takes.
-template <typename F> bool WaitFor(F Done) {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Two slots used as the decoder uses them: band N is written into slot N % 2, offered, and
 // the slot is written again only after Complete(N + 1).

@@ -23,6 +23,7 @@
 #include "support/ImageIo.h"
 #include "support/PngFixture.h"
 #include "support/SegmentBytes.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -39,17 +40,6 @@ constexpr size_t SmallSegment = 1300;
 void MakeImage(TPngImage& Image, uint32_t Threads) {
     MakeDecoded(Image, 200, 200, 3, 8, 2);
     Image.SaveThreads = Threads;
-}
-
-// Polls Done until it holds; false after a minute, which only a fault takes.
-template <typename F> bool WaitFor(F Done) {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 TEST(SaveThreads, TheOwnWriterRunsOnTheThreadsAsked) {
