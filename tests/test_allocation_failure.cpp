@@ -20,6 +20,7 @@
 #include "codec/PngImage.h"
 #include "codec/deflate/ParallelDeflate.h"
 #include "codec/deflate/WorkerPool.h"
+#include "codec/libpng/OwnImageData.h"
 #include "codec/pixels/AllocationHook.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
@@ -244,7 +245,7 @@ std::set<std::string> FilesIn(const std::string& Folder) {
     return Names;
 }
 
-enum class TWay { DecodeStream, DecodeFile, EncodeStream, SaveToFile };
+enum class TWay { DecodeStream, DecodeOnWorker, DecodeFile, EncodeStream, SaveToFile };
 
 struct TSweepCase {
     const char* Name;
@@ -275,6 +276,7 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryOrCompleteAtEverySite) {
     std::set<TSite> Expected = {TSite::Libpng, TSite::CppHeap};
     switch (Case.Way) {
     case TWay::DecodeStream:
+    case TWay::DecodeOnWorker:
     case TWay::DecodeFile:
         Expected.insert({TSite::PixelBuffer, TSite::RowTable});
         Op.Prepare = [&] {
@@ -285,6 +287,15 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryOrCompleteAtEverySite) {
         };
         if (Case.Way == TWay::DecodeStream)
             Op.Run = [&] { Image.LoadFromStream(Stream); };
+        else if (Case.Way == TWay::DecodeOnWorker)
+            Op.Run = [&] {
+                // Rows laid out in bands on a worker, however small the image.
+                struct TBandsForAll {
+                    uint64_t Saved = SetOwnImageDataBandsFrom(0);
+                    ~TBandsForAll() { SetOwnImageDataBandsFrom(Saved); }
+                } Bands;
+                Image.LoadFromStream(Stream);
+            };
         else
             Op.Run = [&] { Image.LoadFromFile(Source); };
         Op.Complete = [&] { Check(Image); };
@@ -330,6 +341,8 @@ TEST_P(AllocationFailure, EndsInOutOfMemoryOrCompleteAtEverySite) {
 const TSweepCase SweepCases[] = {
     {"DecodeStreamOnce", TWay::DecodeStream, false},
     {"DecodeStreamForGood", TWay::DecodeStream, true},
+    {"DecodeOnWorkerOnce", TWay::DecodeOnWorker, false},
+    {"DecodeOnWorkerForGood", TWay::DecodeOnWorker, true},
     {"DecodeFileOnce", TWay::DecodeFile, false},
     {"DecodeFileForGood", TWay::DecodeFile, true},
     {"EncodeStreamOnce", TWay::EncodeStream, false},
