@@ -66,6 +66,8 @@ TEST(PixelBuffer, AFreedBufferGivenAgainIsWhole) {
 // A host forks while another of its threads frees and takes large buffers: the child's first
 // large buffer must not wait for a lock that thread held at the fork.
 TEST(PixelBuffer, AChildForkedDuringAnotherThreadsAllocationsAllocates) {
+    if (!ForkBesideAllocatingThreads)
+        GTEST_SKIP() << "the sanitizer's own allocator may hang a child forked beside it";
     constexpr size_t Size = size_t(8) << 20;
     std::atomic<bool> Stop{false};
     std::vector<std::thread> Busy;

@@ -27,14 +27,6 @@
 
 namespace {
 
-// GCC 12's AddressSanitizer holds no allocator lock across fork: a child forked while another
-// thread allocates can hang in malloc, whatever the program does.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ForkBesideAllocatingThreads = false;
-#else
-constexpr bool ForkBesideAllocatingThreads = true;
-#endif
-
 // 200 rows of 601 filtered bytes: 100 segments of 2 rows under the segment size used here.
 constexpr size_t SmallSegment = 1300;
 void MakeImage(TPngImage& Image, uint32_t Threads) {

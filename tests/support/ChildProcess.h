@@ -12,6 +12,14 @@ struct TChildResult {
     std::string Describe() const;
 };
 
+// GCC 12's AddressSanitizer holds no allocator lock across fork: a child forked while another
+// thread allocates can hang in malloc, whatever the program does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ForkBesideAllocatingThreads = false;
+#else
+constexpr bool ForkBesideAllocatingThreads = true;
+#endif
+
 // Body's return value becomes the child's status through _exit; ExitNormally runs the
 // child's exit handlers and static destructors (exit instead of _exit).
 TChildResult RunInChild(const std::function<int()>& Body, int Seconds = 60,
