@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "codec/PngImage.h"
+#include "codec/deflate/ImageDataInflater.h"
 #include "codec/deflate/ParallelDeflate.h"
 #include "codec/libpng/OwnImageData.h"
 #include "platform/Exception.h"
@@ -201,6 +202,8 @@ void CheckOwnImageDataPath(const uint8_t* Data, size_t Size, const TPngImage& By
     Own.MaxPixels = ByRows.MaxPixels;
     Own.OnProgress = ByRows.OnProgress;
     const bool Was = SetOwnImageDataPath(true);
+    // A checkpoint at every block: a fall-back to zlib starts at the last one.
+    const uint64_t Spacing = SetImageDataCheckpointBytes(1);
     bool Decoded = false;
     std::string Refusal;
     try {
@@ -210,6 +213,7 @@ void CheckOwnImageDataPath(const uint8_t* Data, size_t Size, const TPngImage& By
     } catch (const Exception& E) {
         Refusal = E.what();
     }
+    SetImageDataCheckpointBytes(Spacing);
     SetOwnImageDataPath(Was);
     if (Decoded != RowsDecoded || Refusal != RowsRefusal) {
         std::fprintf(stderr, "own path: %s\nlibpng's rows: %s\n", Refusal.c_str(),

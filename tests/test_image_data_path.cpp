@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,15 @@
 #include "support/PngFixture.h"
 
 namespace {
+
+// With PNGIMAGE_CHECKPOINT_EVERY_BLOCK set (a CTest entry of its own), every test here runs
+// with a checkpoint at every block, so that each fall-back to zlib starts at one.
+[[maybe_unused]] const bool EveryBlock = [] {
+    const bool Set = std::getenv("PNGIMAGE_CHECKPOINT_EVERY_BLOCK") != nullptr;
+    if (Set)
+        SetImageDataCheckpointBytes(1);
+    return Set;
+}();
 
 enum class TPath { Libpng, OwnFast, OwnZlib };
 const TPath OwnPaths[] = {TPath::OwnFast, TPath::OwnZlib};

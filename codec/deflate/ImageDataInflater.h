@@ -86,6 +86,7 @@ public:
     bool Fast() const { return FFast != nullptr; }
 
     class TEngine;
+    struct TCheckpoint;
 
 private:
     void FallBack();
@@ -94,12 +95,19 @@ private:
     uint64_t FRows = 0; // of every run
     uint64_t FRowsGiven = 0;
     uint64_t FZlibRows = 0; // rows zlib has made, some of them given by the fast inflater
-    // Every byte and chunk length so far: zlib may have to start again from the beginning.
-    TByteBlocks FData;
+    // The bytes and chunk lengths since the last checkpoint: zlib may have to start again there.
+    TByteBlocks FData{64 * 1024, 1024 * 1024}; // blocks of up to 1 MiB: freed a few at a time
     TChunkLengths FChunks;
     std::unique_ptr<TEngine> FFast;
     std::unique_ptr<TEngine> FZlib;
+    std::unique_ptr<TCheckpoint> FCheckpoint; // where zlib starts if it has to
 };
+
+// The compressed bytes between the fast inflater's checkpoints (1 MiB by default; 0: none).
+// zlib starts again at the last checkpoint after its rows, not at the stream's start, so the
+// data before it is freed: a decode holds about this much of its compressed data. Returns the
+// previous setting.
+uint64_t SetImageDataCheckpointBytes(uint64_t Bytes);
 
 // Whether the build has the fast inflater (always), and whether decodes use it (on by
 // default).

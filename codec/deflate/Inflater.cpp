@@ -320,6 +320,11 @@ void TByteBlocks::Append(const uint8_t* Data, size_t Size) {
     }
 }
 
+void TByteBlocks::Release(size_t Before) noexcept {
+    for (size_t I = 0; I + 1 < FBlocks.size() && FStarts[I + 1] <= Before; ++I)
+        FBlocks[I].reset();
+}
+
 const uint8_t* TByteBlocks::At(size_t Offset, size_t& Avail) const {
     const size_t Block =
         size_t(std::upper_bound(FStarts.begin(), FStarts.end(), Offset) - FStarts.begin()) - 1;
@@ -441,6 +446,10 @@ TInflater::TStatus TInflater::Step() {
             break;
         }
         case TState::BlockHeader:
+            if (BitPosition() >= FStopBit) {
+                FStopBit = UINT64_MAX;
+                return TStatus::Block;
+            }
             if (ReadBlockHeader(Status) == TStep::Stop)
                 return Status;
             break;

@@ -24,6 +24,8 @@ public:
         : FFirst(First), FLargest(Largest) {}
     size_t Size() const { return FSize; }
     void Append(const uint8_t* Data, size_t Size);
+    // The blocks wholly before Before are freed: At is not asked for them again.
+    void Release(size_t Before) noexcept;
     // The bytes from Offset (below Size) to the end of their block or of the data; Avail
     // receives how many.
     const uint8_t* At(size_t Offset, size_t& Avail) const;
@@ -47,6 +49,7 @@ public:
         NeedInput, // every complete symbol of the data so far is out
         End,       // the stream has ended and its checksum matches
         Anomaly,   // data zlib may refuse; final
+        Block,     // at the start of a block, as StopAtBlockFrom asked
     };
 
     // At most Band bytes (at least 1) of output wait at once.
@@ -66,6 +69,15 @@ public:
 
     uint64_t TotalOut() const { return FBase + FOut; }
     bool Ended() const { return FState == TState::Done; }
+
+    // Run stops at the first block that starts at or after input bit Bit (once).
+    void StopAtBlockFrom(uint64_t Bit) { FStopBit = Bit; }
+    // Where it stands after Run: the input bits read, the window's size, the checksum of the
+    // output so far, and the last Bytes of output (at most the window and what waits).
+    uint64_t InputBits() const { return BitPosition(); }
+    uint32_t WindowBytes() const { return FWindow; }
+    uint32_t OutputAdler() const { return FAdler; }
+    const uint8_t* Recent(size_t Bytes) const { return FBuffer.get() + FOut - Bytes; }
 
 private:
     enum class TState { Header, BlockHeader, Stored, Codes, Check, Done, Failed };
@@ -116,6 +128,7 @@ private:
     uint64_t FBase = 0; // bytes put out before FBuffer[0]
     size_t FSummed = 0; // output up to here is in the checksum
     uint32_t FAdler = 1;
+    uint64_t FStopBit = UINT64_MAX;
 };
 
 // The Adler-32 of Size bytes continued from Adler.
