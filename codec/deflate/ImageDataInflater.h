@@ -8,8 +8,10 @@
 // The codec's own inflater (Inflater.h) does the work where it is switched on, as by default:
 // it decides only streams it finds well-formed; at anything else (damage, a checksum that
 // does not match, a stream that ends early or late, a distance beyond a small window, a row
-// with a bad filter type) the data so far is inflated again by zlib, fed exactly as libpng
-// feeds it, and zlib's verdict stands.
+// with a bad filter type) the data is inflated again by zlib, fed exactly as libpng feeds it,
+// and zlib's verdict stands. zlib starts at the fast inflater's last checkpoint, a block's start
+// with every row before it given, rather than at the stream's start, so that only the data
+// since the checkpoint is kept.
 
 #include <cstddef>
 #include <cstdint>
