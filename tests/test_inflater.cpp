@@ -268,6 +268,15 @@ void WriteDynamic(TBitWriter& W, bool Final, const TDynamicHeader& H) {
 }
 
 // Codes for every literal, length and distance, all in use: a complete set of each.
+// A literal set whose only code is the end of the block (one bit), and one unused distance.
+TCodes EndOnlyCodes() {
+    TCodes C;
+    C.Lit.assign(257, 0);
+    C.Lit[256] = 1;
+    C.Dist.assign(1, 0);
+    return C;
+}
+
 TCodes FullCodes() {
     TCodes C;
     C.Lit.assign(286, 8);
@@ -458,10 +467,7 @@ std::vector<TCase> RefusedCases() {
                                      }),
                          "invalid distance code"});
     {
-        TCodes C;
-        C.Lit.assign(257, 0);
-        C.Lit[256] = 1;
-        C.Dist.assign(1, 0);
+        TCodes C = EndOnlyCodes();
         TBitWriter W;
         WriteDynamic(W, true, HeaderFor(C));
         W.Put(1, 1); // the pattern of no code
@@ -567,10 +573,7 @@ TEST(Inflater, TakesTheOdditiesZlibTakes) {
     }
     {
         // A block whose only code is the end of the block, then a fixed one.
-        TCodes C;
-        C.Lit.assign(257, 0);
-        C.Lit[256] = 1;
-        C.Dist.assign(1, 0);
+        const TCodes C = EndOnlyCodes();
         TBitWriter W;
         WriteDynamic(W, false, HeaderFor(C));
         W.Put(0, 1);
